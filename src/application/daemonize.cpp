@@ -1,0 +1,139 @@
+#include "application/daemonize.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+const char* const LOG_NAME = "ZorvexDisplayService";
+const char* const kWorkingFolder = "/etc/opt/ZorvexDisplayService";
+const char* const kPidFile = "/var/run/ZorvexDisplayService.pid";
+}  // namespace
+
+std::once_flag Daemonize::m_DaemonOnceFlag;
+std::shared_ptr<EventUtil> Daemonize::m_psharedForceStopThreadsEvent;
+std::shared_ptr<std::thread> Daemonize::m_UserLogoffThreadHandle;
+std::function<void()> Daemonize::m_LogoffCallback;
+std::function<void(const char*)> Daemonize::m_UserChangeCallback;
+
+void Daemonize::Initialize() {
+    m_LogoffCallback = nullptr;
+    m_UserChangeCallback = nullptr;
+    std::call_once(m_DaemonOnceFlag, [] {
+        StartDaemonization();
+        StartUserMonitor();
+    });
+}
+
+void Daemonize::StartDaemonization() {
+    syslog(LOG_NOTICE, "Starting Valdry daemonization... ");
+    pid_t pid = fork();
+    if (pid < 0) exit(1);
+    if (pid > 0) exit(0);
+    if (setsid() < 0) exit(1);
+    signal(SIGCHLD, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    pid = fork();
+    if (pid < 0) exit(1);
+    if (pid > 0) exit(0);
+
+    if (!WriteDaemonPID()) {
+        syslog(LOG_ERR, "Unable to create pid file");
+        exit(1);
+    }
+    umask(022);
+    if (chdir(kWorkingFolder) != 0) {
+        syslog(LOG_ERR,
+               "Config directory doesnot exists.                          "
+               "Install the app again to resolve this error.\n");
+        exit(1);
+    }
+    long maxFd = sysconf(_SC_OPEN_MAX);
+    for (long fd = maxFd; fd >= 0; --fd) close(static_cast<int>(fd));
+    // Bind 0 to 2 to /dev/null so later descriptors never stand in for standard streams.
+    int devNull = open("/dev/null", O_RDWR);
+    if (devNull == 0) {
+        dup2(0, 1);
+        dup2(0, 2);
+    }
+    syslog(LOG_NOTICE, "Valdry daemonization completed. \n");
+    openlog(LOG_NAME, LOG_PID, LOG_DAEMON);
+}
+
+bool Daemonize::WriteDaemonPID() {
+    syslog(LOG_NOTICE, "PID Path is %s \n", kPidFile);
+    std::string folder = "/var/run";
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 && mkdir(folder.c_str(), 0777) != 0) {
+        syslog(LOG_ERR, "Unable to create the Drasmin folder.\n");
+        return false;
+    }
+    int fd = open(kPidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        syslog(LOG_ERR, "Unable to create pid file.\n");
+        return false;
+    }
+    char text[32];
+    int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    if (write(fd, text, n) != n) syslog(LOG_ERR, "Unable to write pid in pid file.\n");
+    close(fd);
+    return true;
+}
+
+void Daemonize::Cleanup() {
+    syslog(LOG_NOTICE, "Daemon Cleanup started ...\n");
+    if (m_psharedForceStopThreadsEvent) {
+        syslog(LOG_NOTICE, "Force stopping Threads ...\n");
+        m_psharedForceStopThreadsEvent->SetEvent();
+        if (m_UserLogoffThreadHandle && m_UserLogoffThreadHandle->joinable()) m_UserLogoffThreadHandle->join();
+        m_UserLogoffThreadHandle.reset();
+    }
+    m_psharedForceStopThreadsEvent.reset();
+    m_LogoffCallback = nullptr;
+    m_UserChangeCallback = nullptr;
+    syslog(LOG_NOTICE, "Daemon Exited.\n");
+    closelog();
+}
+
+std::string Daemonize::GetProcessName() {
+    char buf[256];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n < 0) return {};
+    buf[n] = '\0';
+    const char* slash = std::strrchr(buf, '/');
+    return slash ? slash + 1 : buf;
+}
+
+int Daemonize::TimeoutConvert(uint64_t& deadlineUs) {
+    if (deadlineUs == UINT64_MAX) return -1;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000ULL;
+    if (deadlineUs <= now) return 0;
+    return static_cast<int>((deadlineUs - now + 999) / 1000);
+}
+
+void Daemonize::StartUserMonitor() {
+    syslog(LOG_NOTICE, "%s Entry", "StartUserMonitor");
+    if (!m_psharedForceStopThreadsEvent) m_psharedForceStopThreadsEvent = std::make_shared<EventUtil>();
+    std::shared_ptr<EventUtil> stop = m_psharedForceStopThreadsEvent;
+    m_UserLogoffThreadHandle = std::make_shared<std::thread>(&Daemonize::UserMonitor, stop);
+    syslog(LOG_NOTICE, "%s Exit", "StartUserMonitor");
+}
+
+void Daemonize::RegisterUserLogoffCallback(std::function<void()> callback) {
+    m_LogoffCallback = std::move(callback);
+}
+
+void Daemonize::RegisterUserChangeCallback(std::function<void(const char*)> callback) {
+    m_UserChangeCallback = std::move(callback);
+}

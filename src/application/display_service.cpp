@@ -1,0 +1,210 @@
+#include "application/display_service.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "application/settings.h"
+#include "common/util/logger.h"
+#include "handlers/cmd_handler_watchdog/cmd_handler_watchdog.h"
+#include "handlers/command_handler/command_handler.h"
+#include "handlers/fw_update_handler/fw_update_handler.h"
+#include "handlers/response_handler/response_handler.h"
+#include "handlers/scheduler_handler/scheduler_handler.h"
+#include "handlers/scheduler_notifier/scheduler_notify_handler.h"
+#include "handlers/server_handler/server_handler.h"
+
+std::unique_ptr<std::thread> DisplayService::mResponseThreadHandle;
+std::unique_ptr<std::thread> DisplayService::mCommandThreadHandle;
+std::unique_ptr<std::thread> DisplayService::mServerThreadHandle;
+std::unique_ptr<std::thread> DisplayService::mSchedulerThreadHandle;
+std::unique_ptr<std::thread> DisplayService::mSchNotifierThreadHandle;
+std::unique_ptr<std::thread> DisplayService::mFWUPThreadHandle;
+std::unique_ptr<std::thread> DisplayService::mCmdWDThreadHandle;
+std::unique_ptr<Timer> DisplayService::m_hotplugTimer;
+
+namespace {
+
+constexpr long kHotplugWindowSeconds = 3;
+const int kStopSignals[] = {SIGTERM, SIGQUIT, SIGINT, SIGTSTP};
+
+// Self-pipe: the recording handlers write the signal number, the signal thread reads it.
+int g_signalPipe[2] = {-1, -1};
+std::thread g_signalThread;
+
+void RecordSignal(int signal) {
+    int saved = errno;
+    unsigned char number = static_cast<unsigned char>(signal);
+    ssize_t ignored = write(g_signalPipe[1], &number, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+void InstallRecorder(int signal) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = RecordSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(signal, &sa, nullptr);
+}
+
+sigset_t HandledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kStopSignals) sigaddset(&set, s);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGRTMIN);
+    return set;
+}
+
+struct HandlerThread {
+    std::unique_ptr<std::thread>* handle;
+    const char* name;
+};
+
+const HandlerThread kThreads[] = {
+    {&DisplayService::mResponseThreadHandle, "ResponseThreadHandle"},
+    {&DisplayService::mCommandThreadHandle, "CommandThreadHandle"},
+    {&DisplayService::mServerThreadHandle, "ServerThreadHandle"},
+    {&DisplayService::mSchedulerThreadHandle, "SchedulerThreadHandle"},
+    {&DisplayService::mSchNotifierThreadHandle, "SchNotifierThreadHandle"},
+    {&DisplayService::mFWUPThreadHandle, "FWUPThreadHandle"},
+    {&DisplayService::mCmdWDThreadHandle, "CmdWDThreadHandle"},
+};
+
+}  // namespace
+
+void DisplayService::Start() {
+    Logger::Initialize();
+    LOG(7, "Initializing handlers ");
+    Settings::Initialize("ZorvexDisplayService.xml");
+
+    StartSignalThread();
+    for (int s : kStopSignals) InstallRecorder(s);
+    InstallRecorder(SIGUSR1);
+
+    ResponseHandler::Initialize();
+    mResponseThreadHandle = std::make_unique<std::thread>(&ResponseHandler::ThreadFunction);
+    CommandHandler::Initialize(Settings::GetMonitorPollInterval());
+    mCommandThreadHandle = std::make_unique<std::thread>(&CommandHandler::ThreadFunction);
+    ServerHandler::Initialize();
+    mServerThreadHandle = std::make_unique<std::thread>(&ServerHandler::ThreadFunction);
+    SchedulerHandler::Initialize();
+    mSchedulerThreadHandle = std::make_unique<std::thread>(&SchedulerHandler::ThreadFunction);
+    SchedulerNotifyHandler::Initialize();
+    mSchNotifierThreadHandle = std::make_unique<std::thread>(&SchedulerNotifyHandler::ThreadFunction);
+    FWUPHandler::Initialize();
+    mFWUPThreadHandle = std::make_unique<std::thread>(&FWUPHandler::ThreadFunction);
+    CmdWDHandler::Initialize();
+    mCmdWDThreadHandle = std::make_unique<std::thread>(&CmdWDHandler::ThreadFunction);
+}
+
+void DisplayService::WaitForExecComplete() {
+    LOG(7, "Waiting for thread execute complete");
+    for (const HandlerThread& t : kThreads) {
+        if (*t.handle && (*t.handle)->joinable()) {
+            (*t.handle)->join();
+            LOG(7, "%s completed", t.name);
+        }
+    }
+    LOG(7, "Execution completed");
+}
+
+int DisplayService::Stop() {
+    LOG(7, "Deinitializing threads ");
+    for (const HandlerThread& t : kThreads) t.handle->reset();
+    LOG(7, "Deinitializing handlers ");
+    ResponseHandler::DeInitialize();
+    CommandHandler::DeInitialize();
+    ServerHandler::DeInitialize();
+    SchedulerHandler::DeInitialize();
+    SchedulerNotifyHandler::DeInitialize();
+    FWUPHandler::DeInitialize();
+    CmdWDHandler::DeInitialize();
+    StopSignalThread();
+    m_hotplugTimer.reset();
+    LOG(7, "Application Exiting ");
+    return Logger::DeInitialize();
+}
+
+void DisplayService::ExecComplete() {
+    LOG(7, "Stopping Threads ");
+    ResponseHandler::StopThread();
+    CommandHandler::StopThread();
+    ServerHandler::StopThread();
+    SchedulerHandler::StopThread();
+    SchedulerNotifyHandler::StopThread();
+    FWUPHandler::StopThread();
+    CmdWDHandler::StopThread();
+}
+
+void DisplayService::SignalHandler(int signal) {
+    LOG(1, "Received POSIX Signals %d", signal);
+    ExecComplete();
+}
+
+void DisplayService::UserSignalHandler(int signal) {
+    LOG(8, "Received User Signal %d", signal);
+    if (m_hotplugTimer) {
+        LOG(7, "Waiting for timeout, No handling for user signal %d", signal);
+        return;
+    }
+    m_hotplugTimer = std::make_unique<Timer>(RecordSignal, SIGRTMIN);
+    m_hotplugTimer->SetTime(kHotplugWindowSeconds);
+}
+
+void DisplayService::HotPlugTimerhandler(int signal) {
+    m_hotplugTimer.reset();
+    LOG(7, "HOTPLUG timer expired %d", signal);
+    CommandHandler::SendMessage(TRIGGER_DEVICE_HOTPLUG, nullptr, 0);
+}
+
+void DisplayService::StartSignalThread() {
+    if (pipe2(g_signalPipe, O_CLOEXEC) != 0) {
+        LOG(3, "Unable to create the signal pipe");
+        return;
+    }
+    fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+    // Only the signal thread takes the daemon's signals; every other thread blocks them,
+    // so their blocking calls are not interrupted.
+    sigset_t handled = HandledSignals();
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+    g_signalThread = std::thread(&DisplayService::SignalThreadLoop, g_signalPipe[0]);
+}
+
+void DisplayService::SignalThreadLoop(int readFd) {
+    sigset_t handled = HandledSignals();
+    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+    for (;;) {
+        unsigned char number = 0;
+        ssize_t n = read(readFd, &number, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || number == 0) return;  // 0: the service asks the thread to end
+        int signal = number;
+        try {
+            if (signal == SIGUSR1) {
+                UserSignalHandler(signal);
+            } else if (signal == SIGRTMIN) {
+                if (m_hotplugTimer) HotPlugTimerhandler(signal);
+            } else {
+                SignalHandler(signal);
+            }
+        } catch (...) {
+            LOG(3, "Signal reaction failed for signal %d", signal);
+        }
+    }
+}
+
+void DisplayService::StopSignalThread() {
+    if (g_signalPipe[1] == -1) return;
+    unsigned char stop = 0;
+    while (write(g_signalPipe[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    if (g_signalThread.joinable()) g_signalThread.join();
+    // The recorders stay installed; later signals land in a pipe nobody reads.
+}

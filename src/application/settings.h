@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/property_tree/ptree.hpp>
+
+struct _QuorvelConfig {
+    bool secure;
+    uint32_t retryInterval;
+    std::string serverAddress;
+    uint32_t pollInterval;
+    uint32_t notifyInterval;
+};
+
+// The XML settings file in the working folder; read once at start, then only read.
+class Settings {
+public:
+    static bool Initialize(std::string fileName);
+    static bool Load();
+    static bool Save();
+    static void CreateDefaultSettings();
+    static bool WriteStringXml(std::string xml);
+
+    static unsigned GetConfigVersion();
+    static std::string GetServerFullAddress();
+    static unsigned GetServerRetryInterval();
+    static unsigned GetMonitorPollInterval();
+    static unsigned GetSchedulerNotifyInterval();
+    static std::string GetServerCAFile();
+
+    static std::string m_strSettingsFile;
+    static boost::property_tree::ptree m_xmlTree;
+    static _QuorvelConfig m_QuorvelConfig;
+    static const char* const XML_PARENT;
+};

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_context.hpp>
+
+struct DeadlineTimerConfig {
+    uint32_t intervalMs = 0;
+    bool repeat = false;
+    char absoluteTime[48] = {};
+    bool isRelative = true;
+    std::function<void()> callback;
+    char name[5] = {};
+};
+
+// Runs a callback once at a moment, or repeatedly at an interval, on a thread of its own.
+class DeadlineTimer {
+public:
+    DeadlineTimer();
+    explicit DeadlineTimer(const DeadlineTimerConfig& config);
+    ~DeadlineTimer();
+    DeadlineTimer(const DeadlineTimer&) = delete;
+    DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+
+    bool StartTimer();
+    bool RestartTimer();
+    bool StopTimer();
+
+    static void checkExpiryandExecute(DeadlineTimer* timer, const DeadlineTimerConfig* config);
+
+private:
+    boost::posix_time::ptime FirstExpiry() const;
+    void Wait();
+
+    std::once_flag m_startOnce;
+    boost::asio::io_context m_io;
+    std::unique_ptr<boost::asio::deadline_timer> m_timer;
+    DeadlineTimerConfig m_config;
+    std::thread m_thread;
+    // Guards the deadline timer object, which the owner's thread and the
+    // timer's thread both touch.
+    std::mutex m_timerLock;
+};

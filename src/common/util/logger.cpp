@@ -1,0 +1,184 @@
+#include "common/util/logger.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <iomanip>
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sources/severity_logger.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
+namespace trivial = boost::log::trivial;
+
+std::mutex Logger::m_mutexWrite;
+
+namespace {
+
+const char* const kLogFolder = "/var/log/ZorvexDisplayService";
+const char* const kLogPattern = "/var/log/ZorvexDisplayService/ZorvexDisplayService_%Y-%m-%d.log";
+const char* const kLevelFile = "logger.conf";
+constexpr unsigned long kRotationSize = 10UL * 1024 * 1024;
+constexpr size_t kMessageBuffer = 4096;
+
+using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
+boost::shared_ptr<FileSink> g_sink;
+logging::sources::severity_logger_mt<trivial::severity_level> g_source;
+
+const char* BaseName(const char* path) {
+    if (path == nullptr) return "";
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+void Pad(logging::formatting_ostream& out, const std::string& value, size_t width) {
+    out << value;
+    for (size_t n = value.size(); n < width; ++n) out << ' ';
+}
+
+void FormatRecord(const logging::record_view& rec, logging::formatting_ostream& out) {
+    auto stamp = logging::extract<boost::posix_time::ptime>("TimeStamp", rec);
+    if (stamp) {
+        const boost::posix_time::ptime& t = *stamp;
+        auto date = t.date();
+        auto tod = t.time_of_day();
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d, %02d:%02d:%02d.%06ld",
+                      static_cast<int>(date.year()), static_cast<int>(date.month()),
+                      static_cast<int>(date.day()), static_cast<int>(tod.hours()),
+                      static_cast<int>(tod.minutes()), static_cast<int>(tod.seconds()),
+                      static_cast<long>(tod.fractional_seconds()));
+        out << buf;
+    }
+    out << " | ";
+    auto sev = logging::extract<trivial::severity_level>("Severity", rec);
+    Pad(out, sev ? trivial::to_string(*sev) : "", 7);
+    out << " | ";
+    auto file = logging::extract<std::string>("FileName", rec);
+    Pad(out, file ? *file : "", 28);
+    out << ":";
+    auto line = logging::extract<int>("LineNumber", rec);
+    Pad(out, line ? std::to_string(*line) : "", 3);
+    out << " | ";
+    auto func = logging::extract<std::string>("FuncName", rec);
+    Pad(out, func ? *func : "", 36);
+    out << " | ";
+    auto msg = logging::extract<std::string>("Message", rec);
+    if (msg) out << *msg;
+}
+
+}  // namespace
+
+trivial::severity_level GetSeverityfromPriority(int level) {
+    switch (level) {
+        case 1: case 2: case 3: return trivial::fatal;
+        case 4: return trivial::error;
+        case 5: return trivial::warning;
+        case 6: case 7: return trivial::info;
+        case 8: return trivial::debug;
+        default: return trivial::trace;
+    }
+}
+
+unsigned Logger::GetPriorityLevel() {
+    FILE* f = std::fopen(kLevelFile, "r");
+    if (f == nullptr) {
+        syslog(LOG_ERR, "ZorvexDisplayService logger.conf file open failed errno=%d\n", errno);
+        return 0;
+    }
+    int c = std::fgetc(f);
+    int ret = std::fclose(f);
+    if (ret != 0) {
+        syslog(LOG_ERR, "ZorvexDisplayService logger.conf file close failed error errno=%d ret=%d\n",
+               errno, ret);
+    }
+    if (c >= '0' && c <= '8') return static_cast<unsigned>(c - '0');
+    return 0;
+}
+
+bool Logger::Initialize() {
+    auto core = logging::core::get();
+    unsigned threshold = GetPriorityLevel();
+    try {
+        if (threshold != 0) {
+            boost::system::error_code ec;
+            boost::filesystem::create_directories(kLogFolder, ec);
+        }
+        auto backend = boost::make_shared<sinks::text_file_backend>(
+            logging::keywords::file_name = kLogPattern,
+            logging::keywords::open_mode = std::ios_base::out | std::ios_base::app,
+            logging::keywords::rotation_size = kRotationSize,
+            logging::keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
+            logging::keywords::auto_flush = true,
+            logging::keywords::auto_newline_mode = sinks::insert_if_missing);
+        g_sink = boost::make_shared<FileSink>(backend);
+        g_sink->set_formatter(&FormatRecord);
+        if (threshold != 0) {
+            trivial::severity_level minimum = GetSeverityfromPriority(static_cast<int>(threshold));
+            g_sink->set_filter([minimum](const logging::attribute_value_set& values) {
+                auto sev = logging::extract<trivial::severity_level>("Severity", values);
+                return sev && *sev >= minimum;
+            });
+        }
+        core->add_sink(g_sink);
+    } catch (const std::exception& e) {
+        syslog(LOG_ERR, "Logger sink setup failed: %s", e.what());
+    }
+    core->set_logging_enabled(threshold != 0);
+    logging::add_common_attributes();
+    LOG(7, "*****************       LOGGER STARTED       **********************");
+    LOG(7, " Agent Version: %s ", ZORVEX_AGENT_VERSION);
+    return true;
+}
+
+void Logger::Write(int level, const char* file, const char* function, int line,
+                   const char* format, ...) {
+    std::lock_guard<std::mutex> lock(m_mutexWrite);
+    try {
+        auto core = logging::core::get();
+        if (!g_sink || !core->get_logging_enabled()) return;
+        logging::record rec = g_source.open_record(
+            logging::keywords::severity = GetSeverityfromPriority(level));
+        if (!rec) return;
+        auto& values = rec.attribute_values();
+        values.insert("FileName", logging::attributes::make_attribute_value(std::string(BaseName(file))));
+        values.insert("FuncName", logging::attributes::make_attribute_value(std::string(function ? function : "")));
+        values.insert("LineNumber", logging::attributes::make_attribute_value(line));
+
+        char buffer[kMessageBuffer];
+        va_list args;
+        va_start(args, format);
+        int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+        va_end(args);
+        if (n < 0) buffer[0] = '\0';
+
+        logging::record_ostream stream(rec);
+        stream << buffer;
+        stream.flush();
+        g_source.push_record(std::move(rec));
+    } catch (...) {
+        // A record that cannot be written is lost; the caller never sees a failure.
+    }
+}
+
+int Logger::DeInitialize() {
+    std::lock_guard<std::mutex> lock(m_mutexWrite);
+    if (g_sink) {
+        logging::core::get()->remove_sink(g_sink);
+        try { g_sink->flush(); } catch (...) {}
+        g_sink.reset();
+    }
+    return 0;
+}

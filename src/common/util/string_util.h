@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+
+// Hex dump: "6e 51 02"; released by the caller with delete[].
+char* HexString(const unsigned char* data, int length);
+bool IsAbbrev(const char* a, const char* b, unsigned count);
+bool StrStartsWith(const char* text, const char* prefix, unsigned maximum);
+bool Streq(const char* a, const char* b);
+bool StrToInt(const char* text, int* value);
+int MatchesByFunc(const char* text, const char* const* list, const unsigned* sizes,
+                  bool (*predicate)(const char*, const char*, unsigned));
+int StartsWithAny(const char* text, const char* const* prefixes, const unsigned* maximums);
+// First line of a file without its line feed, allocated with malloc; null when empty or unreadable.
+char* FileGetFirstLine(const char* path);

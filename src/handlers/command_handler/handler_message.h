@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+enum TriggerType_e : uint8_t {
+    TRIGGER_INIT_SEQ = 0,
+    TRIGGER_SEND_INIT_PCKT = 1,
+    TRIGGER_SERVER_MSG = 2,
+    TRIGGER_FEATURE_POLL = 3,
+    TRIGGER_FEATURE_TD = 4,
+    TRIGGER_UPDATE_TD_STATUS = 5,
+    TRIGGER_DEVICE_HOTPLUG = 6,
+    TRIGGER_DEVICE_INACTIVE = 7,
+    TRIGGER_USER_INACTIVE = 8,
+    TRIGGER_INTERNAL_CMD = 9,
+    TRIGGER_FW_UPDATE_START = 11,
+    TRIGGER_STOP_THREAD = 12,
+    TRIGGER_CHECK_NEW_DEVICE = 13,
+    TRIGGER_CMD_WATCHDOG = 14,
+};
+
+enum CommandStatus_e : uint8_t {
+    CMD_STATUS_SUCCESS = 0,
+    CMD_STATUS_FAILURE = 1,
+};
+
+#pragma pack(push, 1)
+struct HandlerMessageText_t {
+    uint8_t trigger;
+    unsigned char* data;
+    uint32_t size;
+};
+#pragma pack(pop)
+static_assert(sizeof(HandlerMessageText_t) == 13, "handler message text is 13 bytes");
+
+// One System V message of the response, command, firmware and watchdog queues.
+struct HandlerMessage_t {
+    long mtype;
+    HandlerMessageText_t text;
+};
+
+enum class PostResult { Sent, SentWithoutData, Failed };
+
+// Posts a zero-filled heap copy of data (when given) to a private queue under the
+// queue's send lock; on a failed msgsnd the copy is freed. The caller logs.
+PostResult PostHandlerMessage(int queueId, std::mutex& sendLock, TriggerType_e trigger,
+                              const unsigned char* data, unsigned size);
+
+// Blocks for the next message; false (errno kept) when msgrcv fails.
+bool ReceiveHandlerMessage(int queueId, HandlerMessage_t& message);
+
+// Creates a private queue (IPC_PRIVATE, 0660); -1 on failure.
+int CreatePrivateQueue();
+bool RemoveQueue(int queueId);

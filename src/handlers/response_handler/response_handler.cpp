@@ -1,0 +1,63 @@
+#include "handlers/response_handler/response_handler.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/util/logger.h"
+#include "handlers/server_handler/server_handler.h"
+
+int ResponseHandler::m_msgQueId = -1;
+std::mutex ResponseHandler::m_mutexMsgSend;
+
+bool ResponseHandler::Initialize() {
+    m_msgQueId = CreatePrivateQueue();
+    return m_msgQueId != -1;
+}
+
+void ResponseHandler::SendMessage(TriggerType_e trigger, unsigned char* data, unsigned size) {
+    LOG(8, "ResponseHandler::SendMessage size=%d", size);
+    PostResult result = PostHandlerMessage(m_msgQueId, m_mutexMsgSend, trigger, data, size);
+    if (result == PostResult::SentWithoutData) LOG(4, "ResponseHandler MSG Buffer alloc failed");
+    if (result == PostResult::Failed) LOG(4, "msgsnd failed ResponseHandler");
+    LOG(8, "ResponseHandler::SendMessage Exit");
+}
+
+void ResponseHandler::ThreadFunction() {
+    try {
+        for (;;) {
+            LOG(8, "ResponseHandler thread waiting ");
+            HandlerMessage_t message;
+            if (!ReceiveHandlerMessage(m_msgQueId, message)) {
+                LOG(4, "ERROR: msgrcv failed ResponseHandler %d", errno);
+                continue;
+            }
+            unsigned char* data = message.text.data;
+            LOG(8, "Message received ResponseHandler size=%u", message.text.size);
+            TriggerType_e trigger = static_cast<TriggerType_e>(message.text.trigger);
+            if ((trigger == TRIGGER_INIT_SEQ || trigger == TRIGGER_SERVER_MSG) && data != nullptr) {
+                LOG(8, "Response Thread sending message to webserver ");
+                ServerHandler::SendBytes(data, message.text.size);
+            } else if (trigger == TRIGGER_STOP_THREAD) {
+                LOG(8, "Response Thread stop message received ");
+                std::free(data);
+                break;
+            }
+            std::free(data);
+        }
+    } catch (...) {
+        LOG(3, "Response Thread crashed");
+    }
+    LOG(7, "ResponseHandler thread exiting ");
+}
+
+void ResponseHandler::StopThread() {
+    LOG(8, "ResponseHandler::StopThread Entry");
+    if (PostHandlerMessage(m_msgQueId, m_mutexMsgSend, TRIGGER_STOP_THREAD, nullptr, 0) == PostResult::Failed)
+        LOG(4, "msgsnd failed ResponseHandler");
+    LOG(8, "ResponseHandler::StopThread Exit");
+}
+
+void ResponseHandler::DeInitialize() {
+    RemoveQueue(m_msgQueId);
+    m_msgQueId = -1;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <mutex>
+
+#include "handlers/command_handler/handler_message.h"
+
+// Sends every packet for the listener, one at a time, in posting order.
+class ResponseHandler {
+public:
+    static bool Initialize();
+    static void ThreadFunction();
+    static void SendMessage(TriggerType_e trigger, unsigned char* data, unsigned size);
+    static void StopThread();
+    static void DeInitialize();
+
+    static int m_msgQueId;
+    static std::mutex m_mutexMsgSend;
+};

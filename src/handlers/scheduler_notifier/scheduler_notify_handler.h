@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+enum SchNotifyTrigger_e : uint32_t {
+    TRIGGER_CLR_NOTIFIER = 0,
+    TRIGGER_ADD_NOTIFIER = 1,
+    TRIGGER_REMOVE_NOTIFIER = 2,
+    TRIGGER_UPDATE_EXISTING_NOTIFIER = 3,
+    TRIGGER_SHUTDOWN = 4,
+};
+
+#pragma pack(push, 1)
+struct SchNotifyMessageText_t {
+    uint32_t trigger;
+    void* data;
+    uint32_t size;
+};
+#pragma pack(pop)
+static_assert(sizeof(SchNotifyMessageText_t) == 16, "notifier message text is 16 bytes");
+
+struct SchNotifyMessage_t {
+    long mtype;
+    SchNotifyMessageText_t text;
+};
+
+// Owns the schedule reminders of all monitors.
+class SchedulerNotifyHandler {
+public:
+    static bool Initialize();
+    static void ThreadFunction();
+    static void SendMessage(SchNotifyTrigger_e trigger, const void* data, unsigned size);
+    static void StopThread();
+    static void DeInitialize();
+
+    static int m_msgQueId;
+    static std::mutex m_mutex;
+};
