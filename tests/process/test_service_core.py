@@ -1,0 +1,288 @@
+"""The daemon's process frame: start-up, settings, log threshold, stop and hot-plug signals."""
+
+import datetime
+import os
+import re
+import signal
+import stat
+import time
+import unittest
+
+from harness.sandbox import Sandbox, LOG_DIR, WORK_DIR
+
+JOIN_LINES = ["ResponseThreadHandle completed", "CommandThreadHandle completed",
+              "ServerThreadHandle completed", "SchedulerThreadHandle completed",
+              "SchNotifierThreadHandle completed", "FWUPThreadHandle completed",
+              "CmdWDThreadHandle completed"]
+STARTED = r"Waiting for thread execute complete"
+
+
+def stamp(line):
+    return datetime.datetime.strptime(line.split(" | ", 1)[0], "%Y-%m-%d, %H:%M:%S.%f")
+
+
+def lines_with(sb, text):
+    return [line for line in sb.log_text().splitlines() if text in line]
+
+
+def index_in_order(messages, wanted):
+    """Positions of the wanted messages, each after the previous one; fails when one is missing."""
+    positions, start = [], 0
+    for text in wanted:
+        for i in range(start, len(messages)):
+            if messages[i].rstrip("\n").startswith(text):
+                positions.append(i)
+                start = i + 1
+                break
+        else:
+            raise AssertionError("%r missing after position %d" % (text, start))
+    return positions
+
+
+class StartUp(unittest.TestCase):
+    def test_start_returns_at_once_and_daemon_runs_in_new_session(self):
+        with Sandbox() as sb:
+            sb.logger_conf("8")
+            began = time.monotonic()
+            self.assertEqual(sb.start_daemon(), 0)
+            self.assertLess(time.monotonic() - began, 10)
+            with open("/run/ZorvexDisplayService.pid") as f:
+                self.assertEqual(f.read(), "%d\n" % sb.daemon_pid)
+            self.assertTrue(os.path.samefile("/proc/%d/exe" % sb.daemon_pid, sb.daemon))
+            with open("/proc/%d/stat" % sb.daemon_pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            session, tty = int(fields[3]), int(fields[4])
+            self.assertNotEqual(session, os.getsid(0))
+            self.assertNotEqual(session, sb.daemon_pid)  # grandchild: not the session leader
+            self.assertEqual(tty, 0)
+            self.assertEqual(os.readlink("/proc/%d/cwd" % sb.daemon_pid), WORK_DIR)
+            sb.wait_log(STARTED)
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait_exit(), 0)
+            self.assertTrue(os.path.exists("/run/ZorvexDisplayService.pid"))
+
+    def test_missing_working_folder_ends_start_with_status_1(self):
+        with Sandbox() as sb:
+            os.rmdir(WORK_DIR)
+            self.assertEqual(sb.start_daemon(), 0)  # the started process leaves at the first fork
+            self.assertEqual(sb.wait_exit(), 1)
+            entry = sb.wait_syslog(r"^Config directory doesnot exists\. {26}Install the app again")
+            self.assertIsNotNone(entry)
+            self.assertEqual(sb.read_pid(), sb.daemon_pid)
+
+    def test_missing_run_folder_is_created(self):
+        with Sandbox() as sb:
+            sb.mount_tmpfs("/var")  # no /var/run below it
+            sb.mount_tmpfs("/var/log")
+            self.assertEqual(sb.start_daemon(), 0)
+            sb.wait_syslog(r"^Valdry daemonization completed")
+            self.assertTrue(os.path.isdir("/var/run"))
+            with open("/var/run/ZorvexDisplayService.pid") as f:
+                pid = int(f.read())
+            sb.daemon_pid = pid
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait_exit(), 0)
+
+    def test_default_settings_written_and_private(self):
+        with Sandbox() as sb:
+            sb.logger_conf("8")
+            self.assertEqual(sb.start_daemon(), 0)
+            sb.wait_log(STARTED)
+            text = sb.read_work_file("ZorvexDisplayService.xml")
+            self.assertIn('<?xml version="1.0" encoding="utf-8"?>', text)
+            self.assertRegex(text, r'<Config Version="1">\s*<Server Secure="1">\s*<Address>[^<]*'
+                                   r'/ZorvexMorvaneHostListener</Address>\s*<RetryInterval>5</RetryInterval>'
+                                   r'\s*</Server>\s*<Monitor>\s*<PollInterval>20</PollInterval>\s*</Monitor>'
+                                   r'\s*<Scheduler>\s*<NotificationInterval>300</NotificationInterval>')
+            self.assertIn("\n    <Server", text)  # four blanks a level
+            self.assertIn("Poll Interval is 20 ", sb.log_text())
+            mode = os.stat(os.path.join(WORK_DIR, "ZorvexDisplayService.xml")).st_mode
+            self.assertFalse(mode & (stat.S_IWGRP | stat.S_IWOTH))
+            for path in sb.log_files():
+                self.assertFalse(os.stat(path).st_mode & (stat.S_IWGRP | stat.S_IWOTH))
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait_exit(), 0)
+
+    def test_existing_settings_are_read(self):
+        with Sandbox() as sb:
+            sb.logger_conf("7")
+            xml = ('<?xml version="1.0" encoding="utf-8"?>\n<Config Version="1"><Server Secure="0">'
+                   '<Address>127.0.0.1:9/ZorvexMorvaneHostListener</Address></Server>'
+                   '<Monitor><PollInterval> 30 </PollInterval></Monitor></Config>\n')
+            sb.settings(xml)
+            self.assertEqual(sb.start_daemon(), 0)
+            sb.wait_log(r"Poll Interval is 30 ")
+            self.assertEqual(sb.read_work_file("ZorvexDisplayService.xml"), xml)
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait_exit(), 0)
+
+
+class LogThreshold(unittest.TestCase):
+    CASES = [("8", True, True), ("7", True, False), ("6", True, False), ("5", False, False),
+             ("0", False, False), ("x", False, False), ("", False, False), (None, False, False)]
+
+    def test_threshold_table(self):
+        for conf, info, debug in self.CASES:
+            with self.subTest(conf=conf), Sandbox() as sb:
+                if conf is not None:
+                    sb.logger_conf(conf)
+                self.assertEqual(sb.start_daemon(), 0)
+                # The settings file is written after the logger started: a sign the start went on.
+                deadline = time.monotonic() + 10
+                while not os.path.exists(os.path.join(WORK_DIR, "ZorvexDisplayService.xml")):
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
+                if info:
+                    sb.wait_log(STARTED)
+                sb.signal(signal.SIGTERM)
+                self.assertEqual(sb.wait_exit(), 0)
+                text = sb.log_text()
+                self.assertEqual("| info    |" in text, info)
+                self.assertEqual("| debug   |" in text, debug)
+                if conf == "5":
+                    self.assertIn("| fatal   |", text)  # "Received POSIX Signals" is level 1
+                    self.assertIn("| error   |", text)  # the missing settings file is level 4
+                if not (info or conf == "5"):
+                    self.assertFalse(os.path.exists(LOG_DIR) and os.listdir(LOG_DIR))
+                if conf is None:
+                    sb.wait_syslog(r"^ZorvexDisplayService logger.conf file open failed errno=2")
+
+    def test_restart_on_same_day_appends(self):
+        with Sandbox() as sb:
+            sb.logger_conf("7")
+            for _ in range(2):
+                self.assertEqual(sb.start_daemon(), 0)
+                sb.wait_log(STARTED, count=1)
+                sb.signal(signal.SIGTERM)
+                self.assertEqual(sb.wait_exit(), 0)
+                sb.exit_status = None
+            self.assertEqual(len(sb.log_files()), 1)
+            self.assertEqual(sb.log_text().count("LOGGER STARTED"), 2)
+
+
+class Stop(unittest.TestCase):
+    def test_each_stop_signal_stops_in_handler_order(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP):
+            with self.subTest(sig=sig.name), Sandbox() as sb:
+                sb.logger_conf("8")
+                self.assertEqual(sb.start_daemon(), 0)
+                sb.wait_log(STARTED)
+                sb.signal(sig)
+                self.assertEqual(sb.wait_exit(), 0)
+                messages = sb.log_messages()
+                index_in_order(messages, ["Initializing handlers ", "Waiting for thread execute complete",
+                                          "Received POSIX Signals %d" % sig, "Stopping Threads "]
+                               + JOIN_LINES + ["Execution completed", "Deinitializing threads ",
+                                               "Deinitializing handlers ", "Application Exiting "])
+                stops = [m for m in messages if re.match(
+                    r"(ResponseHandler::StopThread Entry|CommandHandler::StopThread Entry|"
+                    r"ServerHandler stop thread initiated|SchedulerHandler::StopThread Entry|"
+                    r"SchedulerNotify Thread stop message sent|FWUPHandler Thread stop message sent|"
+                    r"CmdWDHandler Thread stop message sent)", m)]
+                self.assertEqual(len(stops), 7)
+                self.assertTrue(stops[0].startswith("ResponseHandler") and stops[-1].startswith("CmdWD"))
+                syslog = [e["message"] for e in sb.syslog_messages()]
+                index_in_order(syslog, ["Daemon Cleanup started ...", "Force stopping Threads ...",
+                                        "Daemon Exited."])
+                owner = [e for e in sb.syslog_messages() if e["message"].startswith("Daemon Exited.")][0]
+                self.assertEqual(owner["ident"], "ZorvexDisplayService")
+                self.assertEqual(owner["pid"], sb.daemon_pid)
+
+    def test_second_sigterm_is_harmless(self):
+        with Sandbox() as sb:
+            sb.logger_conf("8")
+            self.assertEqual(sb.start_daemon(), 0)
+            sb.wait_log(STARTED)
+            sb.signal(signal.SIGTERM)
+            time.sleep(0.05)
+            try:
+                sb.signal(signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            self.assertEqual(sb.wait_exit(), 0)
+            messages = sb.log_messages()
+            for line in JOIN_LINES:
+                self.assertEqual(messages.count(line), 1, line)
+            index_in_order(messages, JOIN_LINES)
+
+
+class HotPlug(unittest.TestCase):
+    def test_burst_gives_one_expiry_and_a_later_signal_a_new_window(self):
+        with Sandbox() as sb:
+            sb.logger_conf("8")
+            self.assertEqual(sb.start_daemon(), 0)
+            sb.wait_log(STARTED)
+            for _ in range(5):
+                sb.signal(signal.SIGUSR1)
+                time.sleep(0.15)
+            sb.wait_log(r"HOTPLUG timer expired", timeout=10)
+            time.sleep(1.0)
+            self.assertEqual(len(lines_with(sb, "HOTPLUG timer expired")), 1)
+            self.assertEqual(len(lines_with(sb, "Received User Signal 10")), 5)
+            self.assertEqual(len(lines_with(sb, "Waiting for timeout, No handling for user signal 10")), 4)
+            first = stamp(lines_with(sb, "Received User Signal")[0])
+            expiry = stamp(lines_with(sb, "HOTPLUG timer expired")[0])
+            self.assertGreater((expiry - first).total_seconds(), 2.5)
+            self.assertLess((expiry - first).total_seconds(), 6.0)
+            self.assertEqual(len(lines_with(sb, "CommandHandler MSG received TRIGGER_DEVICE_HOTPLUG")), 1)
+
+            sb.signal(signal.SIGUSR1)
+            sb.wait_log(r"HOTPLUG timer expired", timeout=10, count=2)
+            self.assertEqual(len(lines_with(sb, "Waiting for timeout")), 4)
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait_exit(), 0)
+
+    def test_pending_window_at_stop_gives_no_trigger(self):
+        with Sandbox() as sb:
+            sb.logger_conf("8")
+            self.assertEqual(sb.start_daemon(), 0)
+            sb.wait_log(STARTED)
+            sb.signal(signal.SIGUSR1)
+            sb.wait_log(r"Received User Signal")
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait_exit(), 0)
+            self.assertNotIn("HOTPLUG timer expired", sb.log_text())
+            self.assertIn("Timer Deleted", sb.log_text())
+
+
+class BadInput(unittest.TestCase):
+    def test_malformed_settings_run_on_defaults_and_stay(self):
+        for xml in ("<Config Version='1'><Server", "\x00\xff garbage", "<Other/>",
+                    "<Config><Monitor><PollInterval>30s</PollInterval></Monitor></Config>"):
+            with self.subTest(xml=xml), Sandbox() as sb:
+                sb.logger_conf("8")
+                sb.settings(xml)
+                self.assertEqual(sb.start_daemon(), 0)
+                sb.wait_log(r"Poll Interval is 20 ")
+                self.assertEqual(sb.read_work_file("ZorvexDisplayService.xml"), xml)
+                sb.signal(signal.SIGTERM)
+                self.assertEqual(sb.wait_exit(), 0)
+
+    def test_unreadable_settings_path_is_never_overwritten(self):
+        with Sandbox() as sb:
+            sb.logger_conf("8")
+            os.mkdir(os.path.join(WORK_DIR, "ZorvexDisplayService.xml"))
+            self.assertEqual(sb.start_daemon(), 0)
+            sb.wait_log(r"Failed to load xml")
+            self.assertTrue(os.path.isdir(os.path.join(WORK_DIR, "ZorvexDisplayService.xml")))
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait_exit(), 0)
+
+    def test_log_folder_that_cannot_be_created(self):
+        with Sandbox() as sb:
+            sb.logger_conf("8")
+            with open(LOG_DIR, "w") as f:
+                f.write("not a folder")
+            self.assertEqual(sb.start_daemon(), 0)
+            deadline = time.monotonic() + 10
+            while not os.path.exists(os.path.join(WORK_DIR, "ZorvexDisplayService.xml")):
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+            time.sleep(0.3)
+            self.assertTrue(sb.alive())
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
