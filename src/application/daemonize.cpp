@@ -24,10 +24,18 @@ std::shared_ptr<EventUtil> Daemonize::m_psharedForceStopThreadsEvent;
 std::shared_ptr<std::thread> Daemonize::m_UserLogoffThreadHandle;
 std::function<void()> Daemonize::m_LogoffCallback;
 std::function<void(const char*)> Daemonize::m_UserChangeCallback;
+std::mutex Daemonize::m_mutexCallbacks;
+
+namespace {
+void ClearCallbacks() {
+    std::lock_guard<std::mutex> lock(Daemonize::m_mutexCallbacks);
+    Daemonize::m_LogoffCallback = nullptr;
+    Daemonize::m_UserChangeCallback = nullptr;
+}
+}  // namespace
 
 void Daemonize::Initialize() {
-    m_LogoffCallback = nullptr;
-    m_UserChangeCallback = nullptr;
+    ClearCallbacks();
     std::call_once(m_DaemonOnceFlag, [] {
         StartDaemonization();
         StartUserMonitor();
@@ -98,8 +106,7 @@ void Daemonize::Cleanup() {
         m_UserLogoffThreadHandle.reset();
     }
     m_psharedForceStopThreadsEvent.reset();
-    m_LogoffCallback = nullptr;
-    m_UserChangeCallback = nullptr;
+    ClearCallbacks();
     syslog(LOG_NOTICE, "Daemon Exited.\n");
     closelog();
 }
@@ -131,9 +138,11 @@ void Daemonize::StartUserMonitor() {
 }
 
 void Daemonize::RegisterUserLogoffCallback(std::function<void()> callback) {
+    std::lock_guard<std::mutex> lock(m_mutexCallbacks);
     m_LogoffCallback = std::move(callback);
 }
 
 void Daemonize::RegisterUserChangeCallback(std::function<void(const char*)> callback) {
+    std::lock_guard<std::mutex> lock(m_mutexCallbacks);
     m_UserChangeCallback = std::move(callback);
 }

@@ -29,4 +29,6 @@ public:
     static std::shared_ptr<std::thread> m_UserLogoffThreadHandle;
     static std::function<void()> m_LogoffCallback;
     static std::function<void(const char*)> m_UserChangeCallback;
+    // Guards the two callback slots, written on the main thread and read by the report.
+    static std::mutex m_mutexCallbacks;
 };

@@ -1,9 +1,12 @@
 #include "handlers/command_handler/command_handler.h"
 
+#include <syslog.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "application/daemonize.h"
 #include "common/util/logger.h"
 #include "handlers/response_handler/response_handler.h"
 
@@ -19,6 +22,12 @@ bool CommandHandler::Initialize(unsigned pollIntervalSeconds) {
     m_lastPayload = 0;
     m_stopTriggered = false;
     LOG(7, "Poll Interval is %d ", m_nPollInterval);
+    Daemonize::RegisterUserChangeCallback([](const char* name) {
+        syslog(LOG_NOTICE, "User changed to %s\n", name);
+        SendMessage(TRIGGER_SEND_INIT_PCKT, reinterpret_cast<const unsigned char*>(name),
+                    static_cast<unsigned>(std::strlen(name) + 1));
+    });
+    Daemonize::RegisterUserLogoffCallback([] { SendMessage(TRIGGER_USER_INACTIVE, nullptr, 0); });
     return m_msgQueId != -1;
 }
 
@@ -32,6 +41,18 @@ void CommandHandler::SendMessage(TriggerType_e trigger, const unsigned char* dat
     LOG(8, "Message sent to CommandHandler");
 }
 
+namespace {
+// The reactions to these triggers come with the display list; until then they are logged.
+void Handle(TriggerType_e trigger) {
+    switch (trigger) {
+        case TRIGGER_SEND_INIT_PCKT: LOG(7, "CommandHandler MSG received TRIGGER_SEND_INIT_PCKT"); break;
+        case TRIGGER_USER_INACTIVE: LOG(7, "CommandHandler MSG received TRIGGER_USER_INACTIVE"); break;
+        case TRIGGER_DEVICE_HOTPLUG: LOG(7, "CommandHandler MSG received TRIGGER_DEVICE_HOTPLUG"); break;
+        default: break;
+    }
+}
+}  // namespace
+
 void CommandHandler::ThreadFunction() {
     LOG(8, "CommandHandler::ThreadFunction Started");
     try {
@@ -44,8 +65,7 @@ void CommandHandler::ThreadFunction() {
             }
             LOG(8, "CommandHandler MSG received");
             TriggerType_e trigger = static_cast<TriggerType_e>(message.text.trigger);
-            if (!m_stopTriggered && trigger == TRIGGER_DEVICE_HOTPLUG)
-                LOG(7, "CommandHandler MSG received TRIGGER_DEVICE_HOTPLUG");
+            if (!m_stopTriggered) Handle(trigger);
             std::free(message.text.data);
             if (trigger == TRIGGER_STOP_THREAD) {
                 LOG(7, "Command Thread stop message received ");
