@@ -3,8 +3,11 @@
 import datetime
 import os
 import re
+import shutil
 import signal
 import stat
+import subprocess
+import tempfile
 import time
 import unittest
 
@@ -115,6 +118,31 @@ class StartUp(unittest.TestCase):
             self.assertEqual(sb.read_work_file("ZorvexDisplayService.xml"), xml)
             sb.signal(signal.SIGTERM)
             self.assertEqual(sb.wait_exit(), 0)
+
+
+class Install(unittest.TestCase):
+    def test_installed_daemon_runs_from_its_layout(self):
+        stage = tempfile.mkdtemp(prefix="zorvex-install-")
+        try:
+            env = dict(os.environ, DESTDIR=stage)
+            subprocess.run(["cmake", "--install", os.environ["ZORVEX_BUILD_DIR"]], env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+            binary = os.path.join(stage, "opt/ZorvexDisplayService/bin/ZorvexDisplayService")
+            unit = os.path.join(stage, "lib/systemd/system/ZorvexDisplayService.service")
+            self.assertTrue(os.access(binary, os.X_OK))
+            self.assertTrue(os.path.isdir(os.path.join(stage, "etc/opt/ZorvexDisplayService")))
+            with open(unit) as f:
+                text = f.read()
+            self.assertIn("Type=forking", text)
+            self.assertIn("PIDFile=/var/run/ZorvexDisplayService.pid", text)
+            with Sandbox(daemon=binary) as sb:
+                shutil.copy(os.path.join(stage, "etc/opt/ZorvexDisplayService/logger.conf"), WORK_DIR)
+                self.assertEqual(sb.start_daemon(), 0)
+                sb.wait_log(STARTED)
+                sb.signal(signal.SIGTERM)
+                self.assertEqual(sb.wait_exit(), 0)
+        finally:
+            shutil.rmtree(stage, ignore_errors=True)
 
 
 class LogThreshold(unittest.TestCase):
