@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 
 #include "handlers/command_handler/handler_message.h"
 
-// Resets the server link when the init packet stays unanswered.
+// Resets the server link when the init packet stays unanswered: each tick
+// reads the type of the last packet the command handler sent or received.
 class CmdWDHandler {
 public:
     static bool Initialize();
@@ -13,6 +15,11 @@ public:
     static void StopThread();
     static void DeInitialize();
 
+    // One tick's decision: true when the link is to be reset. lastSeen is the
+    // thread's remembered value, updated here.
+    static bool OnTick(uint8_t current, uint8_t& lastSeen);
+
     static int m_msgQueId;
     static std::mutex m_mutexMsgSend;
+    static uint32_t m_tickIntervalMs;  // 60 s
 };

@@ -1,38 +1,505 @@
 #include "handlers/server_handler/server_handler.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 
-#include "common/util/logger.h"
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
+#include <vector>
 
+#include <cpprest/containerstream.h>
+#include <cpprest/ws_client.h>
+
+#include "application/settings.h"
+#include "common/util/logger.h"
+#include "handlers/command_handler/command_handler.h"
+
+using web::websockets::client::websocket_callback_client;
+using web::websockets::client::websocket_client_config;
+using web::websockets::client::websocket_close_status;
+using web::websockets::client::websocket_incoming_message;
+using web::websockets::client::websocket_message_type;
+using web::websockets::client::websocket_outgoing_message;
+
+std::string ServerHandler::m_strUri;
+std::shared_ptr<ServerHandler::Client> ServerHandler::m_Client;
 std::shared_ptr<EventUtil> ServerHandler::m_ThreadTerminateEvent;
+std::unique_ptr<DeadlineTimer> ServerHandler::m_pWSKeepAliveTimer;
+std::atomic<int> ServerHandler::m_State{SERVER_STATE_RESET};
 std::mutex ServerHandler::m_mutexSend;
+std::mutex ServerHandler::m_mutexKeepAliveTimer;
+std::atomic<uint64_t> ServerHandler::m_connectionId{0};
+uint32_t ServerHandler::m_keepAliveTimeoutMs = 40000;
+uint32_t ServerHandler::m_pingIntervalMs = 30000;
+
+namespace {
+
+const char* const USERAGENT = "ZorvexDisplayService-Linux";
+const char* const kPingText = "Are you there?";
+constexpr int kWaitSliceMs = 100;
+// How long the stop waits for replaced clients to finish closing.
+constexpr auto kCloseBound = std::chrono::seconds(2);
+// How often a replaced client that has not closed yet is asked again.
+constexpr auto kCloseRetry = std::chrono::seconds(1);
+
+// The outcome of a library task, observed on the library's side so that no
+// failure goes unobserved, and waited for with poll.
+struct TaskOutcome {
+    EventUtil done;
+    std::atomic<bool> finished{false};
+    bool ok = false;
+    std::string error;
+};
+
+std::shared_ptr<TaskOutcome> Observe(const pplx::task<void>& task) {
+    auto outcome = std::make_shared<TaskOutcome>();
+    task.then([outcome](pplx::task<void> t) {
+        try {
+            t.get();
+            outcome->ok = true;
+        } catch (const std::exception& e) {
+            outcome->error = e.what();
+        } catch (...) {
+            outcome->error = "unknown error";
+        }
+        outcome->finished = true;
+        outcome->done.SetEvent();
+    });
+    return outcome;
+}
+
+std::shared_ptr<TaskOutcome> Failed(const std::string& error) {
+    auto outcome = std::make_shared<TaskOutcome>();
+    outcome->error = error;
+    outcome->finished = true;
+    return outcome;
+}
+
+// Waits until the task has finished; gives up when the terminate event is set
+// or giveUp says so. True only for a task that succeeded.
+bool WaitFor(const std::shared_ptr<TaskOutcome>& outcome, const std::shared_ptr<EventUtil>& terminate,
+             const std::function<bool()>& giveUp, std::string& error) {
+    while (!outcome->finished) {
+        struct pollfd fds[2] = {{outcome->done.get_fd(), POLLIN, 0}, {-1, POLLIN, 0}};
+        if (terminate) fds[1].fd = terminate->get_fd();
+        int n = poll(fds, 2, kWaitSliceMs);
+        if (outcome->finished) break;
+        if ((n > 0 && (fds[1].revents & POLLIN)) || (giveUp && giveUp())) {
+            error = "abandoned";
+            return false;
+        }
+    }
+    if (!outcome->ok) error = outcome->error;
+    return outcome->ok;
+}
+
+// Replaced clients are closed and destroyed here, on a thread of their own:
+// the library's destructor waits for the close handshake, and destroying a
+// client from one of its own handlers crashes. A client is destroyed only
+// once its close has finished and nobody else holds it. What has not closed
+// when the stop's bound runs out is left to the process's end.
+class RetiredClients {
+public:
+    void Start() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_thread.joinable()) return;
+        m_finishing = false;
+        m_abandon = false;
+        m_thread = std::thread([this] { Run(); });
+    }
+
+    void Add(std::shared_ptr<websocket_callback_client> client, bool connectStarted) {
+        if (!client) return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries.push_back({std::move(client), connectStarted, nullptr, {}});
+        m_wake.notify_all();
+    }
+
+    void Finish() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_thread.joinable()) return;
+        m_finishing = true;
+        m_wake.notify_all();
+        if (!m_drained.wait_for(lock, kCloseBound, [this] { return m_entries.empty(); })) {
+            LOG(5, "Websocket close not completed; %zu connection(s) left open", m_entries.size());
+            m_abandon = true;
+            m_wake.notify_all();
+        }
+        lock.unlock();
+        m_thread.join();
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<websocket_callback_client> client;
+        bool connectStarted;
+        std::shared_ptr<TaskOutcome> closing;
+        std::chrono::steady_clock::time_point asked;
+    };
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            if (m_abandon) {
+                // Kept on purpose: destroying them would wait for their close.
+                new std::deque<Entry>(std::move(m_entries));
+                m_entries.clear();
+                m_drained.notify_all();
+                return;
+            }
+            std::vector<std::shared_ptr<websocket_callback_client>> done = TakeClosed();
+            lock.unlock();
+            done.clear();  // destructors run here, outside the lock
+            lock.lock();
+            if (m_entries.empty()) {
+                m_drained.notify_all();
+                if (m_finishing) return;
+            }
+            m_wake.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
+        }
+    }
+
+    std::vector<std::shared_ptr<websocket_callback_client>> TakeClosed() {
+        std::vector<std::shared_ptr<websocket_callback_client>> done;
+        auto now = std::chrono::steady_clock::now();
+        for (auto it = m_entries.begin(); it != m_entries.end();) {
+            if (it->connectStarted && !(it->closing && it->closing->finished)) AskToClose(*it, now);
+            bool closed = !it->connectStarted || (it->closing && it->closing->finished);
+            if (closed && it->client.use_count() == 1) {
+                done.push_back(std::move(it->client));
+                it = m_entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return done;
+    }
+
+    // A close asked for while the connect was still pending does nothing, so it is asked again.
+    static void AskToClose(Entry& entry, std::chrono::steady_clock::time_point now) {
+        if (entry.closing && now - entry.asked < kCloseRetry) return;
+        entry.asked = now;
+        try {
+            entry.closing = Observe(entry.client->close());
+        } catch (const std::exception& e) {
+            entry.closing = Failed(e.what());
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_drained;
+    std::deque<Entry> m_entries;
+    bool m_finishing = false;
+    bool m_abandon = false;
+    std::thread m_thread;
+};
+
+RetiredClients g_retired;
+// Whether m_Client may hold a connection (its connect succeeded or is still
+// pending); a client whose connect failed is closed already. Under m_mutexSend.
+bool g_clientMayBeOpen = false;
+
+void RetireCurrentClient() {
+    g_retired.Add(std::move(ServerHandler::m_Client), g_clientMayBeOpen);
+    ServerHandler::m_Client.reset();
+    g_clientMayBeOpen = false;
+}
+
+bool IsSecure(const std::string& uri) { return uri.compare(0, 6, "wss://") == 0; }
+
+// Trust exactly the authorities of the CA file: the library has already
+// loaded the system's store into the context, which is replaced here.
+void TrustOnly(boost::asio::ssl::context& context, const std::string& caFile) {
+    SSL_CTX_set_cert_store(context.native_handle(), X509_STORE_new());
+    boost::system::error_code ec;
+    context.load_verify_file(caFile, ec);
+    if (ec) LOG(4, "Unable to load CA file %s: %s", caFile.c_str(), ec.message().c_str());
+}
+
+websocket_client_config ClientConfig(bool validateCertificates, const std::string& uri) {
+    websocket_client_config config;
+    config.set_user_agent(USERAGENT);
+    config.set_validate_certificates(validateCertificates);
+    std::string caFile = Settings::GetServerCAFile();
+    if (validateCertificates && IsSecure(uri) && !caFile.empty()) {
+        config.set_ssl_context_callback(
+            [caFile](boost::asio::ssl::context& context) { TrustOnly(context, caFile); });
+    }
+    return config;
+}
+
+std::vector<unsigned char> ReadBody(const websocket_incoming_message& message) {
+    std::vector<unsigned char> body(message.length());
+    auto buffer = message.body().streambuf();
+    size_t got = buffer.getn(body.data(), body.size()).get();
+    body.resize(got);
+    return body;
+}
+
+std::shared_ptr<TaskOutcome> SendOn(websocket_callback_client& client, websocket_outgoing_message message) {
+    try {
+        return Observe(client.send(std::move(message)));
+    } catch (const std::exception& e) {
+        return Failed(e.what());
+    }
+}
+
+bool LinkUp() { return ServerHandler::m_State == SERVER_STATE_CONNECTED; }
+
+}  // namespace
 
 bool ServerHandler::Initialize() {
+    LOG(8, "Server Initialize Entry");
+    m_strUri = Settings::GetServerFullAddress();
+    m_State.exchange(SERVER_STATE_RESET);
+    g_retired.Start();
+    {
+        std::lock_guard<std::mutex> lock(m_mutexSend);
+        RetireCurrentClient();
+    }
     m_ThreadTerminateEvent = std::make_shared<EventUtil>();
+    LOG(8, "Server Initialize Exit");
     return m_ThreadTerminateEvent->get_fd() != -1;
+}
+
+void ServerHandler::DeInitialize() {
+    LOG(8, "Server DeInitialize Entry");
+    m_ThreadTerminateEvent.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_mutexSend);
+        RetireCurrentClient();
+    }
+    m_State.exchange(SERVER_STATE_RESET);
+    m_strUri.clear();
+    ReplaceKeepAliveTimer(nullptr);
+    g_retired.Finish();
+    LOG(8, "Server DeInitialize Exit");
+}
+
+void ServerHandler::ResetServerState() { m_State.exchange(SERVER_STATE_RESET); }
+
+void ServerHandler::StopThread() {
+    LOG(8, "ServerHandler stop thread initiated");
+    std::shared_ptr<EventUtil> terminate = m_ThreadTerminateEvent;
+    if (terminate) terminate->SetEvent();
+}
+
+ServerState_e ServerHandler::StateForCloseStatus(int status) {
+    if (status == 1000) return SERVER_STATE_CLOSED_NORMAL;
+    if (status == 1001 || status == 1011) return SERVER_STATE_CLOSED_GOING_AWAY;
+    return SERVER_STATE_FAILED;
+}
+
+bool ServerHandler::Connect(bool validateCertificates) {
+    std::shared_ptr<EventUtil> terminate = m_ThreadTerminateEvent;
+    std::string error;
+    try {
+        web::uri uri{std::string(m_strUri)};
+        auto client = std::make_shared<websocket_callback_client>(ClientConfig(validateCertificates, m_strUri));
+        uint64_t id = ++m_connectionId;
+        client->set_close_handler([id](websocket_close_status status, const utility::string_t& reason,
+                                       const std::error_code&) {
+            LOG(8, "Server closing(0x%02x): %s", static_cast<unsigned>(status), reason.c_str());
+            // A replaced client's close says nothing about the current link.
+            if (id == m_connectionId) m_State.exchange(StateForCloseStatus(static_cast<int>(status)));
+        });
+        {
+            std::lock_guard<std::mutex> lock(m_mutexSend);
+            RetireCurrentClient();
+            m_Client = client;
+            g_clientMayBeOpen = true;
+        }
+        // Installed before the connect, so that no message is missed.
+        StartReceiver();
+        m_State.exchange(SERVER_STATE_CONNECTING);
+        std::shared_ptr<TaskOutcome> outcome;
+        try {
+            outcome = Observe(client->connect(uri));
+        } catch (const std::exception& e) {
+            outcome = Failed(e.what());
+        }
+        if (WaitFor(outcome, terminate, nullptr, error)) {
+            // A close that came before this point has already set its state.
+            int connecting = SERVER_STATE_CONNECTING;
+            m_State.compare_exchange_strong(connecting, SERVER_STATE_CONNECTED);
+            return LinkUp();
+        }
+        if (outcome->finished) {
+            std::lock_guard<std::mutex> lock(m_mutexSend);
+            if (m_Client == client) g_clientMayBeOpen = false;
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    m_State.exchange(SERVER_STATE_FAILED);
+    LOG(5, "Connect failed: %s", error.c_str());
+    return false;
+}
+
+void ServerHandler::StartReceiver() {
+    LOG(8, "ServerHandler::StartReceiver Entry");
+    std::shared_ptr<Client> client;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexSend);
+        client = m_Client;
+    }
+    if (client) {
+        uint64_t id = m_connectionId;
+        client->set_message_handler([id](const websocket_incoming_message& message) {
+            try {
+                if (message.length() == 0) return;
+                std::vector<unsigned char> body = ReadBody(message);
+                if (message.message_type() == websocket_message_type::pong) {
+                    RestartKeepAlive(id);
+                    return;
+                }
+                LOG(8, "Sending webserver msg to command handler");
+                CommandHandler::SendMessage(TRIGGER_SERVER_MSG, body.data(), static_cast<unsigned>(body.size()));
+            } catch (const std::exception& e) {
+                LOG(4, "Exception: %s", e.what());
+            }
+        });
+    }
+    LOG(8, "ServerHandler::StartReceiver Exit");
+}
+
+void ServerHandler::RestartKeepAlive(uint64_t connectionId) {
+    if (connectionId != m_connectionId) return;
+    LOG(8, "Restart Keep alive timer");
+    std::lock_guard<std::mutex> lock(m_mutexKeepAliveTimer);
+    if (!m_pWSKeepAliveTimer || !m_pWSKeepAliveTimer->RestartTimer()) LOG(2, "Keep Alive Timer restart failed");
+}
+
+void ServerHandler::ReplaceKeepAliveTimer(std::unique_ptr<DeadlineTimer> timer) {
+    std::unique_ptr<DeadlineTimer> old;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexKeepAliveTimer);
+        old = std::move(m_pWSKeepAliveTimer);
+        m_pWSKeepAliveTimer = std::move(timer);
+        if (m_pWSKeepAliveTimer) m_pWSKeepAliveTimer->StartTimer();
+    }
+    old.reset();  // joins its thread, outside the lock
+}
+
+void ServerHandler::KeepAliveExpired(uint64_t connectionId) {
+    if (connectionId != m_connectionId) return;
+    m_State.exchange(SERVER_STATE_FAILED);
+    LOG(7, "Server Connection Interrupted");
+    std::lock_guard<std::mutex> lock(m_mutexSend);
+    if (!m_Client || connectionId != m_connectionId) return;
+    LOG(7, "Server abnormal closing ....");
+    try {
+        Observe(m_Client->close(websocket_close_status::protocol_error, ""));
+    } catch (const std::exception& e) {
+        LOG(4, "Exception: %s", e.what());
+    }
+    LOG(7, "Server abnormal close success");
 }
 
 void ServerHandler::ThreadFunction() {
     LOG(8, "Server ThreadFunction Entry");
     std::shared_ptr<EventUtil> terminate = m_ThreadTerminateEvent;
-    if (terminate) {
-        struct pollfd fd = {terminate->get_fd(), static_cast<short>(terminate->get_events()), 0};
-        while (poll(&fd, 1, -1) <= 0) {
+    unsigned retry = Settings::GetServerRetryInterval();
+    LOG(8, "Server Retry interval (%u)", retry);
+    // An interval of 0 would spin while the link is up.
+    int waitMs = static_cast<int>(std::max(1u, std::min(retry, 86400u)) * 1000);
+    std::thread keepAlive(&ServerHandler::WSKeepAlive, terminate);
+    try {
+        for (;;) {
+            if (m_State != SERVER_STATE_CONNECTED) {
+                LOG(7, "ServerHandler::Establishing connection (%s)...", m_strUri.c_str());
+                if (Connect(true)) {
+                    DeadlineTimerConfig config;
+                    config.intervalMs = m_keepAliveTimeoutMs;
+                    config.repeat = false;
+                    config.isRelative = true;
+                    uint64_t id = m_connectionId;
+                    config.callback = [id] { KeepAliveExpired(id); };
+                    std::snprintf(config.name, sizeof config.name, "WSKA");
+                    ReplaceKeepAliveTimer(std::make_unique<DeadlineTimer>(config));
+                    LOG(7, "ServerHandler::Connection established Successfully");
+                    LOG(8, "ServerHandler::SENDING  TRIGGER_INIT_SEQ");
+                    CommandHandler::SendMessage(TRIGGER_INIT_SEQ, nullptr, 0);
+                } else {
+                    LOG(5, "ServerHandler::Unable to establish a connection");
+                }
+            }
+            if (!terminate) break;
+            struct pollfd fd = {terminate->get_fd(), static_cast<short>(terminate->get_events()), 0};
+            if (poll(&fd, 1, waitMs) > 0) break;
         }
+    } catch (const std::exception& e) {
+        LOG(3, "Server thread crashed: %s", e.what());
+        if (terminate) terminate->SetEvent();
+    } catch (...) {
+        LOG(3, "Server thread crashed");
+        if (terminate) terminate->SetEvent();
     }
     LOG(7, "Server Handler Thread exit triggered");
+    LOG(7, "Wait for Websocket keepalive thread completion ...");
+    keepAlive.join();
+    LOG(7, "Websocket Keep alive thread completed");
+    ReplaceKeepAliveTimer(nullptr);
     LOG(8, "Server ThreadFunction Exit");
 }
 
-void ServerHandler::StopThread() {
-    LOG(8, "ServerHandler stop thread initiated");
-    if (m_ThreadTerminateEvent) m_ThreadTerminateEvent->SetEvent();
+void ServerHandler::WSKeepAlive(std::shared_ptr<EventUtil> terminate) {
+    LOG(8, "Entry");
+    if (!terminate) {
+        LOG(4, "Exit events not registered");
+        return;
+    }
+    for (;;) {
+        struct pollfd fd = {terminate->get_fd(), static_cast<short>(terminate->get_events()), 0};
+        int n = poll(&fd, 1, static_cast<int>(m_pingIntervalMs));
+        if (n > 0) break;
+        if (n < 0) {
+            if (errno != EINTR) LOG(4, "Error in polling");
+            continue;
+        }
+        SendPing();
+    }
+    LOG(7, "Websocket Keep Alive exit event triggered");
+    LOG(6, "Exiting");
 }
 
-void ServerHandler::DeInitialize() { m_ThreadTerminateEvent.reset(); }
+void ServerHandler::SendPing() {
+    std::lock_guard<std::mutex> lock(m_mutexSend);
+    if (!LinkUp() || !m_Client) return;
+    LOG(8, "Send ping message");
+    std::shared_ptr<Client> client = m_Client;
+    websocket_outgoing_message message;
+    message.set_ping_message(kPingText);
+    std::string error;
+    if (!WaitFor(SendOn(*client, std::move(message)), m_ThreadTerminateEvent, [] { return !LinkUp(); }, error))
+        LOG(4, "Exception: %s", error.c_str());
+}
 
 bool ServerHandler::SendBytes(const unsigned char* data, unsigned size) {
     std::lock_guard<std::mutex> lock(m_mutexSend);
-    LOG(4, "Websocket not ready for sending bytes");
-    return false;
+    LOG(8, "ServerHandler::SendBytes Entry");
+    bool sent = false;
+    if (!LinkUp() || !m_Client) {
+        LOG(4, "Websocket not ready for sending bytes");
+    } else if (data != nullptr && size != 0) {
+        std::shared_ptr<Client> client = m_Client;
+        websocket_outgoing_message message;
+        std::vector<uint8_t> body(data, data + size);
+        message.set_binary_message(concurrency::streams::bytestream::open_istream(std::move(body)), size);
+        std::string error;
+        // A send that never completes (a listener that stopped reading) is
+        // given up once the link is declared down, so the lock is released.
+        sent = WaitFor(SendOn(*client, std::move(message)), m_ThreadTerminateEvent, [] { return !LinkUp(); },
+                       error);
+        if (!sent) LOG(4, "Exception: %s", error.c_str());
+    }
+    LOG(8, "ServerHandler::SendBytes Exit");
+    return sent;
 }
