@@ -1,38 +1,95 @@
 #include "common/util/child_process.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/process.hpp>
+#include <boost/process/extend.hpp>
 
 #include "common/util/logger.h"
 
 namespace bp = boost::process;
 
 namespace {
+
 std::string CurrentFolder() {
     std::vector<char> buf(4096);
     if (getcwd(buf.data(), buf.size()) == nullptr) return {};
     return buf.data();
 }
+
+// The daemon ignores SIGCHLD, which lets the kernel reap children unseen. While
+// any runner waits for a child the exit service's handler is installed instead;
+// when the last runner is done the disposition found before is put back (the
+// signal library itself would leave the default action behind).
+class ChildSignalScope {
+public:
+    ChildSignalScope() {
+        std::lock_guard<std::mutex> lock(s_lock);
+        if (s_users++ == 0) sigaction(SIGCHLD, nullptr, &s_saved);
+    }
+    ~ChildSignalScope() {
+        std::lock_guard<std::mutex> lock(s_lock);
+        if (--s_users == 0) sigaction(SIGCHLD, &s_saved, nullptr);
+    }
+    ChildSignalScope(const ChildSignalScope&) = delete;
+    ChildSignalScope& operator=(const ChildSignalScope&) = delete;
+
+private:
+    static std::mutex s_lock;
+    static int s_users;
+    static struct sigaction s_saved;
+};
+
+std::mutex ChildSignalScope::s_lock;
+int ChildSignalScope::s_users = 0;
+struct sigaction ChildSignalScope::s_saved;
+
+std::system_error BadCommandLine(const std::string& command) {
+    return bp::process_error(std::make_error_code(std::errc::invalid_argument),
+                             "cannot split command line: " + command);
+}
+
 }  // namespace
 
 int runProcess(const std::string& command, const std::string& folder, std::string& out, std::string& err) {
     std::string workDir = folder.empty() ? CurrentFolder() : folder;
     if (workDir.empty()) return -1;
+    if (command.find_first_not_of(' ') == std::string::npos) throw BadCommandLine(command);
 
+    ChildSignalScope signalScope;
     boost::asio::io_context io;
-    // A SIGCHLD handler of our own from before the fork: the daemon ignores SIGCHLD,
-    // and a child that ended before the exit service listened would be reaped unseen.
+    // A SIGCHLD registration of our own from before the fork, so that a child
+    // that ends before the exit service listens is still seen.
     boost::asio::signal_set sigchld(io, SIGCHLD);
     std::future<std::string> outData;
     std::future<std::string> errData;
-    bp::child child(bp::cmd = command, bp::std_in < "/dev/null", bp::std_out > outData,
-                    bp::std_err > errData, bp::start_dir = workDir, io);
+    // The working folder is entered in the child; when that fails the child
+    // reports the error and ends before the program could run elsewhere.
+    auto enterFolder = bp::extend::on_exec_setup([&workDir](auto& exec) {
+        if (chdir(workDir.c_str()) != 0) {
+            exec.set_error(std::error_code(errno, std::system_category()), "chdir failed");
+            _exit(EXIT_FAILURE);
+        }
+    });
+    bp::child child;
+    try {
+        // A single string is split by the library's rules: blanks separate
+        // words, a double-quoted word loses its quotes, \" becomes ".
+        child = bp::child(command, bp::std_in < "/dev/null", bp::std_out > outData,
+                          bp::std_err > errData, enterFolder, io);
+    } catch (const std::length_error&) {
+        throw BadCommandLine(command);  // a lone double quote as the last word
+    }
     io.run();
     child.wait();
     out = outData.get();

@@ -48,11 +48,13 @@ void DeadlineTimer::checkExpiryandExecute(DeadlineTimer* timer, const DeadlineTi
     if (timer == nullptr || config == nullptr) return;
     {
         std::lock_guard<std::mutex> lock(timer->m_timerLock);
+        if (timer->m_stopping) return;
         if (Now() < timer->m_timer->expires_at()) return;  // cancelled or superseded
     }
     if (config->callback) config->callback();
     if (config->isRelative && config->repeat) {
         std::lock_guard<std::mutex> lock(timer->m_timerLock);
+        if (timer->m_stopping) return;
         timer->m_timer->expires_at(Now() + pt::milliseconds(config->intervalMs));
         timer->Wait();
     }
@@ -61,7 +63,7 @@ void DeadlineTimer::checkExpiryandExecute(DeadlineTimer* timer, const DeadlineTi
 bool DeadlineTimer::RestartTimer() {
     if (!m_config.isRelative || m_config.repeat) return false;
     std::lock_guard<std::mutex> lock(m_timerLock);
-    if (m_io.stopped()) return false;
+    if (m_stopping || m_io.stopped()) return false;
     m_timer->expires_at(Now() + pt::milliseconds(m_config.intervalMs));
     Wait();
     return true;
@@ -70,7 +72,9 @@ bool DeadlineTimer::RestartTimer() {
 bool DeadlineTimer::StopTimer() {
     {
         std::lock_guard<std::mutex> lock(m_timerLock);
-        m_timer->cancel();
+        m_stopping = true;
+        boost::system::error_code ec;
+        m_timer->cancel(ec);
     }
     m_io.stop();
     return true;
@@ -79,6 +83,7 @@ bool DeadlineTimer::StopTimer() {
 DeadlineTimer::~DeadlineTimer() {
     {
         std::lock_guard<std::mutex> lock(m_timerLock);
+        m_stopping = true;
         boost::system::error_code ec;
         m_timer->cancel(ec);
     }

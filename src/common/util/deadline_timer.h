@@ -43,6 +43,8 @@ private:
     DeadlineTimerConfig m_config;
     std::thread m_thread;
     // Guards the deadline timer object, which the owner's thread and the
-    // timer's thread both touch.
+    // timer's thread both touch, and the stopping flag.
     std::mutex m_timerLock;
+    // Set by StopTimer and the destructor: an expiry not yet begun never runs.
+    bool m_stopping = false;
 };

@@ -108,36 +108,52 @@ unsigned Logger::GetPriorityLevel() {
     return 0;
 }
 
+namespace {
+
+boost::shared_ptr<FileSink> MakeSink(unsigned threshold) {
+    auto backend = boost::make_shared<sinks::text_file_backend>(
+        logging::keywords::file_name = kLogPattern,
+        logging::keywords::open_mode = std::ios_base::out | std::ios_base::app,
+        logging::keywords::rotation_size = kRotationSize,
+        logging::keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
+        logging::keywords::auto_flush = true,
+        logging::keywords::auto_newline_mode = sinks::insert_if_missing);
+    auto sink = boost::make_shared<FileSink>(backend);
+    sink->set_formatter(&FormatRecord);
+    if (threshold != 0) {
+        trivial::severity_level minimum = GetSeverityfromPriority(static_cast<int>(threshold));
+        sink->set_filter([minimum](const logging::attribute_value_set& values) {
+            auto sev = logging::extract<trivial::severity_level>("Severity", values);
+            return sev && *sev >= minimum;
+        });
+    }
+    return sink;
+}
+
+}  // namespace
+
 bool Logger::Initialize() {
     auto core = logging::core::get();
     unsigned threshold = GetPriorityLevel();
+    logging::add_common_attributes();
+    if (threshold != 0) {
+        boost::system::error_code ec;
+        boost::filesystem::create_directories(kLogFolder, ec);
+    }
+    boost::shared_ptr<FileSink> sink;
     try {
-        if (threshold != 0) {
-            boost::system::error_code ec;
-            boost::filesystem::create_directories(kLogFolder, ec);
-        }
-        auto backend = boost::make_shared<sinks::text_file_backend>(
-            logging::keywords::file_name = kLogPattern,
-            logging::keywords::open_mode = std::ios_base::out | std::ios_base::app,
-            logging::keywords::rotation_size = kRotationSize,
-            logging::keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
-            logging::keywords::auto_flush = true,
-            logging::keywords::auto_newline_mode = sinks::insert_if_missing);
-        g_sink = boost::make_shared<FileSink>(backend);
-        g_sink->set_formatter(&FormatRecord);
-        if (threshold != 0) {
-            trivial::severity_level minimum = GetSeverityfromPriority(static_cast<int>(threshold));
-            g_sink->set_filter([minimum](const logging::attribute_value_set& values) {
-                auto sev = logging::extract<trivial::severity_level>("Severity", values);
-                return sev && *sev >= minimum;
-            });
-        }
-        core->add_sink(g_sink);
+        sink = MakeSink(threshold);
     } catch (const std::exception& e) {
         syslog(LOG_ERR, "Logger sink setup failed: %s", e.what());
     }
-    core->set_logging_enabled(threshold != 0);
-    logging::add_common_attributes();
+    {
+        // Other threads may already log (the user monitor starts first).
+        std::lock_guard<std::mutex> lock(m_mutexWrite);
+        if (g_sink) core->remove_sink(g_sink);  // started again: one sink only
+        g_sink = sink;
+        if (g_sink) core->add_sink(g_sink);
+        core->set_logging_enabled(threshold != 0);
+    }
     LOG(7, "*****************       LOGGER STARTED       **********************");
     LOG(7, " Agent Version: %s ", ZORVEX_AGENT_VERSION);
     return true;
@@ -173,12 +189,12 @@ void Logger::Write(int level, const char* file, const char* function, int line,
     }
 }
 
+// The sink stays: threads that end after the service has stopped (the user
+// monitor and its timer) still log to the file.
 int Logger::DeInitialize() {
     std::lock_guard<std::mutex> lock(m_mutexWrite);
     if (g_sink) {
-        logging::core::get()->remove_sink(g_sink);
         try { g_sink->flush(); } catch (...) {}
-        g_sink.reset();
     }
     return 0;
 }

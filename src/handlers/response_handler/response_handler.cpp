@@ -1,7 +1,10 @@
 #include "handlers/response_handler/response_handler.h"
 
+#include <sys/msg.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include "common/util/logger.h"
 #include "handlers/server_handler/server_handler.h"
@@ -28,21 +31,23 @@ void ResponseHandler::ThreadFunction() {
             LOG(8, "ResponseHandler thread waiting ");
             HandlerMessage_t message;
             if (!ReceiveHandlerMessage(m_msgQueId, message)) {
-                LOG(4, "ERROR: msgrcv failed ResponseHandler %d", errno);
+                int error = errno;
+                LOG(4, "ERROR: msgrcv failed ResponseHandler %d", error);
+                // A queue that is gone (or never was) can never bring the stop.
+                if (error == EIDRM || error == EINVAL) break;
                 continue;
             }
-            unsigned char* data = message.text.data;
+            // Freed on every path, also when sending throws.
+            std::unique_ptr<unsigned char, decltype(&std::free)> data(message.text.data, &std::free);
             LOG(8, "Message received ResponseHandler size=%u", message.text.size);
             TriggerType_e trigger = static_cast<TriggerType_e>(message.text.trigger);
-            if ((trigger == TRIGGER_INIT_SEQ || trigger == TRIGGER_SERVER_MSG) && data != nullptr) {
+            if ((trigger == TRIGGER_INIT_SEQ || trigger == TRIGGER_SERVER_MSG) && data) {
                 LOG(8, "Response Thread sending message to webserver ");
-                ServerHandler::SendBytes(data, message.text.size);
+                ServerHandler::SendBytes(data.get(), message.text.size);
             } else if (trigger == TRIGGER_STOP_THREAD) {
                 LOG(8, "Response Thread stop message received ");
-                std::free(data);
                 break;
             }
-            std::free(data);
         }
     } catch (...) {
         LOG(3, "Response Thread crashed");
@@ -58,6 +63,10 @@ void ResponseHandler::StopThread() {
 }
 
 void ResponseHandler::DeInitialize() {
+    // Packets posted after the stop are dropped with the queue; their copies are ours.
+    HandlerMessage_t message;
+    while (msgrcv(m_msgQueId, &message, sizeof message.text, 0, IPC_NOWAIT | MSG_NOERROR) != -1)
+        std::free(message.text.data);
     RemoveQueue(m_msgQueId);
     m_msgQueId = -1;
 }

@@ -1,0 +1,181 @@
+#include "common/util/child_process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "unit/temp_dir.h"
+
+namespace {
+
+struct Result {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+Result Execute(const std::string& command, const std::string& folder = "") {
+    Result r{};
+    r.code = runProcess(command, folder, r.out, r.err);
+    return r;
+}
+
+void (*ChildDisposition())(int) {
+    struct sigaction sa;
+    sigaction(SIGCHLD, nullptr, &sa);
+    return sa.sa_handler;
+}
+
+TEST(RunProcessTest, QuotedWordIsOneArgumentWithoutQuotes) {
+    Result r = Execute("printf \"[%s]\\n\" \"two words\" plain \"say \\\"hi\\\"\"");
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("[two words]\n[plain]\n[say \"hi\"]\n", r.out);
+    EXPECT_EQ("", r.err);
+}
+
+TEST(RunProcessTest, NoShellSeesTheLine) {
+    TempDir dir;
+    Result r = Execute("echo a;b | c $HOME `id` * > redirected", dir.path());
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("a;b | c $HOME `id` * > redirected\n", r.out);
+    EXPECT_FALSE(boost::filesystem::exists(dir.file("redirected")));
+}
+
+TEST(RunProcessTest, ExitCodeAndSignalNumber) {
+    EXPECT_EQ(3, Execute("sh -c \"exit 3\"").code);
+    EXPECT_EQ(0, Execute("true").code);
+    EXPECT_EQ(255, Execute("sh -c \"exit 255\"").code);
+    EXPECT_EQ(9, Execute("sh -c \"kill -9 $$\"").code);
+    EXPECT_EQ(15, Execute("sh -c \"kill -TERM $$\"").code);
+}
+
+TEST(RunProcessTest, StandardErrorOnly) {
+    Result r = Execute("sh -c \"echo oops >&2; exit 1\"");
+    EXPECT_EQ(1, r.code);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("oops\n", r.err);
+}
+
+TEST(RunProcessTest, OutputsAreReplacedNotAppended) {
+    Result r{};
+    r.out = "old out";
+    r.err = "old err";
+    r.code = runProcess("true", "", r.out, r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("", r.err);
+}
+
+TEST(RunProcessTest, MegabytesOnBothStreamsRunToTheEnd) {
+    Result r = Execute("sh -c \"head -c 6000000 /dev/zero; head -c 5000000 /dev/zero >&2; echo done\"");
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ(6000005u, r.out.size());
+    EXPECT_EQ("done\n", r.out.substr(6000000));
+    EXPECT_EQ(5000000u, r.err.size());
+}
+
+TEST(RunProcessTest, StandardInputIsDevNull) {
+    // cat on an inherited terminal or pipe would wait for input
+    Result r = Execute("cat");
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("", r.out);
+}
+
+TEST(RunProcessTest, WorkingFolder) {
+    TempDir current;
+    TempDir other;
+    ASSERT_EQ(0, chdir(current.path().c_str()));
+    EXPECT_EQ(current.path() + "\n", Execute("pwd").out);
+    EXPECT_EQ(other.path() + "\n", Execute("pwd", other.path()).out);
+}
+
+// The program never runs in another folder than the one asked for.
+TEST(RunProcessTest, WorkingFolderThatCannotBeEnteredThrows) {
+    TempDir dir;
+    dir.write("file", "");
+    EXPECT_THROW(Execute("touch ran-here", dir.file("missing")), std::system_error);
+    EXPECT_THROW(Execute("touch ran-here", dir.file("file")), std::system_error);
+    EXPECT_FALSE(boost::filesystem::exists(dir.file("ran-here")));
+}
+
+TEST(RunProcessTest, UnknownCurrentFolderGivesMinusOne) {
+    TempDir dir;
+    const std::string gone = dir.file("gone");
+    ASSERT_EQ(0, mkdir(gone.c_str(), 0700));
+    ASSERT_EQ(0, chdir(gone.c_str()));
+    ASSERT_EQ(0, rmdir(gone.c_str()));
+    EXPECT_EQ(-1, runProcess("touch should-not-run"));
+    EXPECT_EQ(0, Execute("true", dir.path()).code);
+}
+
+TEST(RunProcessTest, MissingProgramThrows) {
+    EXPECT_THROW(Execute("/nonexistent/zorvex-no-program"), std::system_error);
+    EXPECT_THROW(Execute("zorvex-no-such-program-on-path --flag"), std::system_error);
+}
+
+TEST(RunProcessTest, CommandLineWithoutProgramOrWithALoneQuoteThrows) {
+    EXPECT_THROW(Execute(""), std::system_error);
+    EXPECT_THROW(Execute("   "), std::system_error);
+    EXPECT_THROW(Execute("echo \""), std::system_error);
+    EXPECT_THROW(Execute("echo \"a\" \""), std::system_error);
+    EXPECT_EQ("[]\n[x]\n", Execute("printf [%s]\\n \"\" x").out);  // an empty quoted word is an argument
+}
+
+TEST(RunProcessTest, ShortFormsKeepWhatTheyTake) {
+    std::string out = "x";
+    EXPECT_EQ(2, runProcess("sh -c \"echo visible; echo hidden >&2; exit 2\"", "", out));
+    EXPECT_EQ("visible\n", out);
+    EXPECT_EQ(4, runProcess("sh -c \"exit 4\"", ""));
+    EXPECT_EQ(5, runProcess("sh -c \"exit 5\""));
+}
+
+// The daemon ignores SIGCHLD; the runner still gets each exit status and
+// leaves the disposition as it found it.
+TEST(RunProcessTest, WorksWhileSigchldIsIgnored) {
+    ASSERT_NE(SIG_ERR, signal(SIGCHLD, SIG_IGN));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(i % 4, Execute("sh -c \"exit " + std::to_string(i % 4) + "\"").code) << i;
+        ASSERT_EQ(SIG_IGN, ChildDisposition()) << "after run " << i;
+    }
+    EXPECT_EQ(0, Execute("true").code);
+    EXPECT_EQ(9, Execute("sh -c \"kill -9 $$\"").code);
+    EXPECT_EQ(SIG_IGN, ChildDisposition());
+}
+
+TEST(RunProcessTest, ConcurrentCallersWhileSigchldIsIgnored) {
+    ASSERT_NE(SIG_ERR, signal(SIGCHLD, SIG_IGN));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 6; ++t) {
+        workers.emplace_back([t, &wrong] {
+            for (int i = 0; i < 15; ++i) {
+                try {
+                    Result r = Execute("sh -c \"echo " + std::to_string(t) + "; exit " +
+                                   std::to_string(t + 1) + "\"");
+                    if (r.code != t + 1 || r.out != std::to_string(t) + "\n") ++wrong;
+                } catch (const std::exception&) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(SIG_IGN, ChildDisposition());
+}
+
+TEST(RunProcessTest, DefaultDispositionIsKeptToo) {
+    ASSERT_NE(SIG_ERR, signal(SIGCHLD, SIG_DFL));
+    EXPECT_EQ(3, Execute("sh -c \"exit 3\"").code);
+    EXPECT_EQ(SIG_DFL, ChildDisposition());
+}
+
+}  // namespace

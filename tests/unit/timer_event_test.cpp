@@ -1,0 +1,114 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/util/event_util.h"
+#include "common/util/timer.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+volatile sig_atomic_t g_expiries = 0;
+volatile sig_atomic_t g_lastSignal = 0;
+
+void OnExpiry(int signal) {
+    g_lastSignal = signal;
+    g_expiries = g_expiries + 1;
+}
+
+bool WaitForExpiries(int count, milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (g_expiries < count && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(milliseconds(20));
+    return g_expiries >= count;
+}
+
+TEST(TimerTest, ArmedTimerRepeatsItsSignal) {
+    g_expiries = 0;
+    const int signal = SIGRTMIN;
+    Timer timer(&OnExpiry, signal);
+    std::this_thread::sleep_for(milliseconds(1200));
+    EXPECT_EQ(0, g_expiries);  // not armed yet
+    auto armed = std::chrono::steady_clock::now();
+    timer.SetTime(1);
+    ASSERT_TRUE(WaitForExpiries(3, milliseconds(15000)));
+    EXPECT_GE(std::chrono::steady_clock::now() - armed, milliseconds(2900));
+    EXPECT_EQ(signal, g_lastSignal);
+}
+
+TEST(TimerTest, DeletingBeforeTheFirstExpiryDropsIt) {
+    g_expiries = 0;
+    {
+        Timer timer(&OnExpiry, SIGUSR2);
+        timer.SetTime(1);
+    }
+    std::this_thread::sleep_for(milliseconds(1600));
+    EXPECT_EQ(0, g_expiries);
+}
+
+TEST(EventUtilTest, SeveralSetsCountAsOneWakeUp) {
+    EventUtil event;
+    ASSERT_NE(-1, event.get_fd());
+    EXPECT_EQ(POLLIN, event.get_events());
+    EXPECT_EQ(0, event.SetEvent());
+    EXPECT_EQ(0, event.SetEvent());
+    EXPECT_EQ(0, event.SetEvent());
+    EXPECT_EQ(0, event.ResetEvent());
+    EXPECT_EQ(-1, event.ResetEvent());
+}
+
+TEST(EventUtilTest, ResetOfAnUnsetEventDoesNotBlock) {
+    EventUtil event;
+    EXPECT_EQ(-1, event.ResetEvent());
+    EXPECT_EQ(-1, event.ResetEvent());
+}
+
+TEST(EventUtilTest, PollWakesOnSetAndStaysReadableUntilReset) {
+    auto event = std::make_shared<EventUtil>();
+    struct pollfd fd = {event->get_fd(), static_cast<short>(event->get_events()), 0};
+    ASSERT_EQ(0, poll(&fd, 1, 0));
+
+    std::thread setter([event] {
+        std::this_thread::sleep_for(milliseconds(100));
+        event->SetEvent();
+    });
+    int woke = poll(&fd, 1, 10000);
+    setter.join();
+    ASSERT_EQ(1, woke);
+    EXPECT_TRUE(fd.revents & POLLIN);
+
+    for (int i = 0; i < 3; ++i) {
+        fd.revents = 0;
+        EXPECT_EQ(1, poll(&fd, 1, 0));
+    }
+    EXPECT_EQ(0, event->ResetEvent());
+    EXPECT_EQ(0, poll(&fd, 1, 0));
+}
+
+TEST(EventUtilTest, EventWithoutDescriptorFailsEveryOperation) {
+    EventUtil none(-1);
+    EXPECT_EQ(-1, none.get_fd());
+    EXPECT_EQ(-1, none.SetEvent());
+    EXPECT_EQ(-1, none.ResetEvent());
+}
+
+TEST(EventUtilTest, DestructorClosesTheDescriptor) {
+    int fd;
+    {
+        EventUtil event;
+        fd = event.get_fd();
+        ASSERT_NE(-1, fcntl(fd, F_GETFD));
+    }
+    EXPECT_EQ(-1, fcntl(fd, F_GETFD));
+}
+
+}  // namespace
