@@ -1,0 +1,98 @@
+#include "i2c/i2c_bus.h"
+
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/util/logger.h"
+
+namespace {
+constexpr int kSetAddrTries = 3;
+}
+
+int I2COpen(int bus, int* handle) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/dev/i2c-%d", bus);
+    int fd = open(path, O_RDWR);
+    if (handle != nullptr) *handle = fd;
+    if (fd < 0) {
+        LOG(4, "I2COpen failed busNum = /dev/i2c-%d", bus);
+        return -1;
+    }
+    if (handle == nullptr) {
+        close(fd);
+        return -1;
+    }
+    return 0;
+}
+
+int I2CClose(int handle) {
+    int ret = close(handle);
+    if (ret != 0) LOG(4, "I2CClose failed");
+    return ret;
+}
+
+int I2CCheckFuncsFlags(int handle) {
+    unsigned long funcs = 0;
+    int ret = ioctl(handle, I2C_FUNCS, &funcs);
+    if (ret < 0) LOG(4, "I2C_FUNCS failed");
+    return ret;
+}
+
+int I2CSetAddr(int handle, int address) {
+    int ret = -1;
+    for (int attempt = 0; attempt < kSetAddrTries; ++attempt) {
+        ret = ioctl(handle, I2C_SLAVE, static_cast<unsigned long>(address));
+        if (ret == 0) break;
+        LOG(4, "I2C_SLAVE failed %x", address);
+    }
+    return ret;
+}
+
+int I2CWrite(int handle, unsigned char* data, int length) {
+    if (data == nullptr || length < 0) return -1;
+    ssize_t n = write(handle, data, static_cast<size_t>(length));
+    if (n < 0) return static_cast<int>(n);
+    return n == length ? 0 : -1;
+}
+
+int I2CRead(int handle, unsigned char* buffer, int size) {
+    if (buffer == nullptr || size < 0) return -1;
+    ssize_t n = read(handle, buffer, static_cast<size_t>(size));
+    if (n < 0) {
+        LOG(8, "I2CRead failed");
+        return static_cast<int>(n);
+    }
+    if (n != size) {
+        LOG(4, "I2CRead failed read size not matching");
+        return -1;
+    }
+    return 0;
+}
+
+int DeviceOpen(int bus, int* handle) {
+    if (handle == nullptr) return -1;
+    int ret = I2COpen(bus, handle);
+    if (ret != 0) return ret;
+    ret = I2CCheckFuncsFlags(*handle);
+    if (ret != 0) return ret;
+    return I2CSetAddr(*handle, kDDCSlaveAddress);
+}
+
+void I2CDelay(unsigned int micros) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += micros / 1000000;
+    deadline.tv_nsec += static_cast<long>(micros % 1000000) * 1000;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
