@@ -2,10 +2,13 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,10 +26,24 @@ struct Result {
     std::string err;
 };
 
+bool operator==(const Result& a, const Result& b) {
+    return a.code == b.code && a.out == b.out && a.err == b.err;
+}
+
+void PrintTo(const Result& r, std::ostream* os) {
+    *os << "{code " << r.code << ", out \"" << r.out << "\", err \"" << r.err << "\"}";
+}
+
 Result Execute(const std::string& command, const std::string& folder = "") {
     Result r{};
     r.code = runProcess(command, folder, r.out, r.err);
     return r;
+}
+
+// True when this process has no child left, not even one waiting to be reaped.
+bool NoChildLeft() {
+    int status;
+    return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
 void (*ChildDisposition())(int) {
@@ -36,17 +53,14 @@ void (*ChildDisposition())(int) {
 }
 
 TEST(RunProcessTest, QuotedWordIsOneArgumentWithoutQuotes) {
-    Result r = Execute("printf \"[%s]\\n\" \"two words\" plain \"say \\\"hi\\\"\"");
-    EXPECT_EQ(0, r.code);
-    EXPECT_EQ("[two words]\n[plain]\n[say \"hi\"]\n", r.out);
-    EXPECT_EQ("", r.err);
+    EXPECT_EQ((Result{0, "[two words]\n[plain]\n[say \"hi\"]\n", ""}),
+              Execute("printf \"[%s]\\n\" \"two words\" plain \"say \\\"hi\\\"\""));
 }
 
 TEST(RunProcessTest, NoShellSeesTheLine) {
     TempDir dir;
-    Result r = Execute("echo a;b | c $HOME `id` * > redirected", dir.path());
-    EXPECT_EQ(0, r.code);
-    EXPECT_EQ("a;b | c $HOME `id` * > redirected\n", r.out);
+    EXPECT_EQ((Result{0, "a;b | c $HOME `id` * > redirected\n", ""}),
+              Execute("echo a;b | c $HOME `id` * > redirected", dir.path()));
     EXPECT_FALSE(boost::filesystem::exists(dir.file("redirected")));
 }
 
@@ -59,10 +73,7 @@ TEST(RunProcessTest, ExitCodeAndSignalNumber) {
 }
 
 TEST(RunProcessTest, StandardErrorOnly) {
-    Result r = Execute("sh -c \"echo oops >&2; exit 1\"");
-    EXPECT_EQ(1, r.code);
-    EXPECT_EQ("", r.out);
-    EXPECT_EQ("oops\n", r.err);
+    EXPECT_EQ((Result{1, "", "oops\n"}), Execute("sh -c \"echo oops >&2; exit 1\""));
 }
 
 TEST(RunProcessTest, OutputsAreReplacedNotAppended) {
@@ -104,6 +115,7 @@ TEST(RunProcessTest, WorkingFolderThatCannotBeEnteredThrows) {
     EXPECT_THROW(Execute("touch ran-here", dir.file("missing")), std::system_error);
     EXPECT_THROW(Execute("touch ran-here", dir.file("file")), std::system_error);
     EXPECT_FALSE(boost::filesystem::exists(dir.file("ran-here")));
+    EXPECT_TRUE(NoChildLeft());
 }
 
 TEST(RunProcessTest, UnknownCurrentFolderGivesMinusOne) {
@@ -119,6 +131,7 @@ TEST(RunProcessTest, UnknownCurrentFolderGivesMinusOne) {
 TEST(RunProcessTest, MissingProgramThrows) {
     EXPECT_THROW(Execute("/nonexistent/zorvex-no-program"), std::system_error);
     EXPECT_THROW(Execute("zorvex-no-such-program-on-path --flag"), std::system_error);
+    EXPECT_TRUE(NoChildLeft());
 }
 
 TEST(RunProcessTest, CommandLineWithoutProgramOrWithALoneQuoteThrows) {

@@ -1,6 +1,7 @@
 #include "common/util/child_process.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,14 +82,23 @@ int runProcess(const std::string& command, const std::string& folder, std::strin
             _exit(EXIT_FAILURE);
         }
     });
+    // A child that ended on a failed start is reaped here; the library would leave it.
+    pid_t failedChild = -1;
+    auto noteFailedChild = bp::extend::on_error(
+        [&failedChild](auto& exec, const std::error_code&) { failedChild = exec.pid; });
+    std::error_code startError;
     bp::child child;
     try {
         // A single string is split by the library's rules: blanks separate
         // words, a double-quoted word loses its quotes, \" becomes ".
         child = bp::child(command, bp::std_in < "/dev/null", bp::std_out > outData,
-                          bp::std_err > errData, enterFolder, io);
+                          bp::std_err > errData, enterFolder, noteFailedChild, io, startError);
     } catch (const std::length_error&) {
         throw BadCommandLine(command);  // a lone double quote as the last word
+    }
+    if (startError) {
+        if (failedChild > 0) waitpid(failedChild, nullptr, 0);
+        throw bp::process_error(startError, "cannot start: " + command);
     }
     io.run();
     child.wait();
