@@ -35,6 +35,8 @@ struct FrameCase {
     std::function<void()> check;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
 class DdcVcpFrames : public DdcVcp, public ::testing::WithParamInterface<FrameCase> {};
 
 TEST_P(DdcVcpFrames, WritesTheFramesWithTheirChecksums) {
@@ -86,6 +88,8 @@ struct ReplyCase {
     std::function<void(std::vector<uint8_t>&)> damage;
     const char* line;  // the one level-4 line, or null for success
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class DdcVcpReplyCheck : public DdcVcp, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -295,6 +299,8 @@ struct SetupCase {
     const char* fault;  // null: a bus without device
     std::vector<std::pair<std::string, int>> lines;
 };
+
+void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
 
 class DdcVcpSetup : public DdcVcp, public ::testing::WithParamInterface<SetupCase> {};
 
