@@ -199,11 +199,13 @@ async def control_action(state, req):
     if cmd == "freeze":
         # Stop reading and answering: the peer sees a listener that hangs.
         state.frozen = True
+        state.thawed.clear()
         for ws in state.connections.values():
             ws.transport.pause_reading()
         return {"ok": True}
     if cmd == "thaw":
         state.frozen = False
+        state.thawed.set()
         for ws in state.connections.values():
             ws.transport.resume_reading()
         return {"ok": True}
@@ -246,8 +248,8 @@ def tls_context(args, state):
 
 
 async def process_request(state, path, headers):
-    if state.frozen:
-        await asyncio.sleep(3600)
+    # A frozen listener leaves new handshakes unanswered until it thaws.
+    await state.thawed.wait()
     if state.args.strict_path and path != state.args.path:
         state.recorder.write("rejected", path=path)
         return (404, [], b"no such listener\n")
@@ -257,6 +259,8 @@ async def process_request(state, path, headers):
 async def serve(args):
     state = State(args)
     state.stop = asyncio.Event()
+    state.thawed = asyncio.Event()
+    state.thawed.set()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, state.stop.set)
@@ -286,7 +290,11 @@ async def serve(args):
     server.close()
     for ws in list(state.connections.values()):
         ws.transport.abort()
-    await server.wait_closed()
+    state.thawed.set()
+    try:
+        await asyncio.wait_for(server.wait_closed(), 2)
+    except asyncio.TimeoutError:
+        pass
     state.recorder.write("stopped")
 
 
