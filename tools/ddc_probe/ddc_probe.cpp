@@ -1,0 +1,241 @@
+// ddc_probe: the daemon's DDC/CI layer from the command line.
+//
+//   ddc_probe                       every monitor: EDID, capabilities, some controls
+//   ddc_probe enumerate | laptop
+//   ddc_probe edid BUS | caps BUS
+//   ddc_probe get BUS CODE | set BUS CODE VALUE
+//   ddc_probe subget BUS CODE SUB | subset BUS CODE SUB VALUE | text BUS CODE SUB
+//   ddc_probe sessions              desktop sessions and users through libsystemd
+//   ddc_probe watch-logins SECONDS  waits for a change of the users' login state
+//
+// Logs go to the daemon's log file when "logger.conf" in the current folder says so.
+
+#include <poll.h>
+#include <pwd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/util/dl_library/systemd_dl.h"
+#include "common/util/logger.h"
+#include "ddc/capability.h"
+#include "ddc/edid.h"
+#include "ddc/enumerate.h"
+#include "ddc/vcp.h"
+
+namespace {
+
+const struct {
+    unsigned char code;
+    const char* name;
+} kControls[] = {{0x10, "brightness"}, {0x12, "contrast"}, {0x60, "input source"}, {0xD6, "power mode"}};
+
+int Number(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 0)); }
+
+int Enumerate() {
+    std::vector<int> buses;
+    int ret = GetI2CDeviceNumbers(&buses);
+    std::printf("result: %d\nbuses:", ret);
+    for (int bus : buses) std::printf(" %d", bus);
+    std::printf("\n");
+    return ret == 0 ? 0 : 1;
+}
+
+void PrintEdid(const Edid& e) {
+    std::printf("manufacturer: %s\nproduct: 0x%04x\nmodel: %s\nserial: %s\nserial number: %u\n", e.mfgId,
+                e.productCode, e.modelName, e.serial, e.serialNumber);
+    std::printf("year: %d%s\nversion: %u.%u\n", e.year, e.modelYear ? " (model year)" : "", e.version, e.revision);
+}
+
+int ShowEdid(int bus) {
+    Edid edid;
+    std::memset(&edid, 0, sizeof edid);
+    int ret = GetEDID(bus, &edid);
+    std::printf("result: %d\n", ret);
+    if (ret == 0) PrintEdid(edid);
+    return ret == 0 ? 0 : 1;
+}
+
+int ShowCapabilities(int bus) {
+    std::vector<char> text(kCapabilityBufferSize, 0);
+    int ret = ReadCapabString(bus, text.data());
+    std::printf("result: %d\nlength: %zu\ncapabilities: %s\n", ret, std::strlen(text.data()), text.data());
+    return ret == 0 ? 0 : 1;
+}
+
+int Get(int bus, int code) {
+    unsigned short value = 0;
+    int ret = ReadIntWithCode(bus, static_cast<unsigned char>(code), &value);
+    std::printf("result: %d\nvalue: %u\n", ret, value);
+    return ret == 0 ? 0 : 1;
+}
+
+int Set(int bus, int code, int value) {
+    int ret = WriteIntCode(bus, static_cast<unsigned char>(code), static_cast<unsigned short>(value));
+    std::printf("result: %d\n", ret);
+    return ret == 0 ? 0 : 1;
+}
+
+int SubGet(int bus, int code, int sub) {
+    unsigned short value = 0;
+    int ret = ReadData(bus, true, false, static_cast<unsigned char>(code), static_cast<unsigned char>(sub), &value,
+                       nullptr);
+    std::printf("result: %d\nvalue: %u\n", ret, value);
+    return ret == 0 ? 0 : 1;
+}
+
+int SubSet(int bus, int code, int sub, int value) {
+    int ret = WriteIntData(bus, true, static_cast<unsigned char>(code), static_cast<unsigned char>(sub),
+                           static_cast<unsigned short>(value));
+    std::printf("result: %d\n", ret);
+    return ret == 0 ? 0 : 1;
+}
+
+int Text(int bus, int code, int sub) {
+    unsigned char text[kVcpTextBufferSize] = {};
+    int ret = ReadData(bus, true, true, static_cast<unsigned char>(code), static_cast<unsigned char>(sub), nullptr,
+                       text);
+    std::printf("result: %d\ntext: %s\n", ret, reinterpret_cast<char*>(text));
+    return ret == 0 ? 0 : 1;
+}
+
+std::string UserName(uid_t uid) {
+    passwd* pw = getpwuid(uid);
+    return pw != nullptr ? pw->pw_name : "?";
+}
+
+void PrintSessions(SD& sd) {
+    char** sessions = nullptr;
+    int n = sd.get_sessions(&sessions);
+    std::printf("sessions: %d\n", n);
+    for (int i = 0; i < n; ++i) {
+        unsigned int uid = 0;
+        int uidResult = sd.session_get_uid(sessions[i], &uid);
+        std::printf("session %s active=%d uid=%d%s%s\n", sessions[i], sd.session_is_active(sessions[i]),
+                    uidResult >= 0 ? static_cast<int>(uid) : uidResult, uidResult >= 0 ? " user=" : "",
+                    uidResult >= 0 ? UserName(uid).c_str() : "");
+        free(sessions[i]);
+    }
+    free(sessions);
+}
+
+void PrintUsers(SD& sd) {
+    uid_t* uids = nullptr;
+    int n = sd.get_uids(&uids);
+    std::printf("users: %d\n", n);
+    for (int i = 0; i < n; ++i) {
+        char* state = nullptr;
+        int ret = sd.uid_get_state(uids[i], &state);
+        std::printf("user %u state=%s\n", uids[i], ret >= 0 && state ? state : "?");
+        free(state);
+    }
+    free(uids);
+}
+
+int Sessions() {
+    SD sd;
+    void* handle = sd.GetDlHandle("libsystemd.so.0");
+    PrintSessions(sd);
+    PrintUsers(sd);
+    if (handle != nullptr) sd.ReleaseDlHandle(handle);
+    return 0;
+}
+
+int WatchLogins(int seconds) {
+    SD sd;
+    void* handle = sd.GetDlHandle("libsystemd.so.0");
+    sd_login_monitor* monitor = nullptr;
+    int ret = sd.login_monitor_new("uid", &monitor);
+    if (ret != 0) {
+        std::printf("login monitor: %d\n", ret);
+        if (handle != nullptr) sd.ReleaseDlHandle(handle);
+        return 1;
+    }
+    pollfd fd = {sd.login_monitor_get_fd(monitor), static_cast<short>(sd.login_monitor_get_events(monitor)), 0};
+    std::printf("watching\n");
+    std::fflush(stdout);
+    int woke = poll(&fd, 1, seconds * 1000);
+    std::printf("%s\n", woke > 0 ? "changed" : "timeout");
+    sd.login_monitor_flush(monitor);
+    sd.login_monitor_unref(monitor);
+    if (handle != nullptr) sd.ReleaseDlHandle(handle);
+    return woke > 0 ? 0 : 1;
+}
+
+void SummariseMonitor(int bus) {
+    std::printf("\nbus %d\n", bus);
+    Edid edid;
+    std::memset(&edid, 0, sizeof edid);
+    if (GetEDID(bus, &edid) != 0) {
+        std::printf("  no EDID: not a monitor\n");
+        return;
+    }
+    std::printf("  monitor: %s %s (product 0x%04x), serial \"%s\", %s %d\n", edid.mfgId, edid.modelName,
+                edid.productCode, edid.serial, edid.modelYear ? "model year" : "made in", edid.year);
+    std::vector<char> caps(kCapabilityBufferSize, 0);
+    int capsResult = ReadCapabString(bus, caps.data());
+    std::printf("  capabilities (%s, %zu bytes): %s\n", capsResult == 0 ? "read" : "failed",
+                std::strlen(caps.data()), caps.data());
+    for (const auto& control : kControls) {
+        unsigned short value = 0;
+        if (ReadIntWithCode(bus, control.code, &value) == 0) {
+            std::printf("  %s (VCP 0x%02x): %u\n", control.name, control.code, value);
+        } else {
+            std::printf("  %s (VCP 0x%02x): not answered\n", control.name, control.code);
+        }
+    }
+}
+
+int Summary() {
+    std::printf("laptop panel bus: %d\n", GetLaptopI2CBusNum());
+    std::vector<int> buses;
+    if (GetI2CDeviceNumbers(&buses) != 0) {
+        std::printf("no I2C buses: libudev cannot be used\n");
+        return 1;
+    }
+    std::printf("I2C buses:");
+    for (int bus : buses) std::printf(" %d", bus);
+    std::printf("\n");
+    for (int bus : buses) SummariseMonitor(bus);
+    std::printf("\n");
+    return Sessions();
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: ddc_probe [enumerate | laptop | edid BUS | caps BUS | get BUS CODE | set BUS CODE VALUE |\n"
+                 "                  subget BUS CODE SUB | subset BUS CODE SUB VALUE | text BUS CODE SUB |\n"
+                 "                  sessions | watch-logins SECONDS]\n");
+    return 2;
+}
+
+int Run(int argc, char** argv) {
+    if (argc < 2) return Summary();
+    std::string command = argv[1];
+    int args = argc - 2;
+    char** a = argv + 2;
+    if (command == "enumerate" && args == 0) return Enumerate();
+    if (command == "laptop" && args == 0) return std::printf("laptop: %d\n", GetLaptopI2CBusNum()) < 0;
+    if (command == "edid" && args == 1) return ShowEdid(Number(a[0]));
+    if (command == "caps" && args == 1) return ShowCapabilities(Number(a[0]));
+    if (command == "get" && args == 2) return Get(Number(a[0]), Number(a[1]));
+    if (command == "set" && args == 3) return Set(Number(a[0]), Number(a[1]), Number(a[2]));
+    if (command == "subget" && args == 3) return SubGet(Number(a[0]), Number(a[1]), Number(a[2]));
+    if (command == "subset" && args == 4) return SubSet(Number(a[0]), Number(a[1]), Number(a[2]), Number(a[3]));
+    if (command == "text" && args == 3) return Text(Number(a[0]), Number(a[1]), Number(a[2]));
+    if (command == "sessions" && args == 0) return Sessions();
+    if (command == "watch-logins" && args == 1) return WatchLogins(Number(a[0]));
+    return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Logger::Initialize();
+    int status = Run(argc, argv);
+    Logger::DeInitialize();
+    return status;
+}
