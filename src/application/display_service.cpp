@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <future>
 
 #include "application/settings.h"
 #include "common/util/logger.h"
@@ -35,6 +36,9 @@ const int kStopSignals[] = {SIGTERM, SIGQUIT, SIGINT, SIGTSTP};
 // Self-pipe: the recording handlers write the signal number, the signal thread reads it.
 int g_signalPipe[2] = {-1, -1};
 std::thread g_signalThread;
+// Set once every handler is initialised: a stop that arrived earlier waits for it,
+// so no handler starts after its stop was posted.
+std::promise<void> g_handlersReady;
 
 void RecordSignal(int signal) {
     int saved = errno;
@@ -102,6 +106,7 @@ void DisplayService::Start() {
     mFWUPThreadHandle = std::make_unique<std::thread>(&FWUPHandler::ThreadFunction);
     CmdWDHandler::Initialize();
     mCmdWDThreadHandle = std::make_unique<std::thread>(&CmdWDHandler::ThreadFunction);
+    g_handlersReady.set_value();
 }
 
 void DisplayService::WaitForExecComplete() {
@@ -180,6 +185,7 @@ void DisplayService::StartSignalThread() {
 void DisplayService::SignalThreadLoop(int readFd) {
     sigset_t handled = HandledSignals();
     pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+    g_handlersReady.get_future().wait();
     for (;;) {
         unsigned char number = 0;
         ssize_t n = read(readFd, &number, 1);

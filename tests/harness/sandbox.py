@@ -191,11 +191,13 @@ class Sandbox:
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 timeout=30).returncode
         if status == 0:
+            stale = self.daemon_pid  # a PID file left by an earlier run in this sandbox
             deadline = time.monotonic() + pid_timeout
             while time.monotonic() < deadline:
                 pid = self.read_pid()
-                if pid:
+                if pid and pid != stale:
                     self.daemon_pid = pid
+                    self.exit_status = None
                     break
                 time.sleep(0.02)
         self._reap_start_up()

@@ -178,9 +178,9 @@ class LogThreshold(unittest.TestCase):
     def test_restart_on_same_day_appends(self):
         with Sandbox() as sb:
             sb.logger_conf("7")
-            for _ in range(2):
+            for run in (1, 2):
                 self.assertEqual(sb.start_daemon(), 0)
-                sb.wait_log(STARTED, count=1)
+                sb.wait_log(STARTED, count=run)
                 sb.signal(signal.SIGTERM)
                 self.assertEqual(sb.wait_exit(), 0)
                 sb.exit_status = None
@@ -271,6 +271,25 @@ class HotPlug(unittest.TestCase):
             self.assertEqual(sb.wait_exit(), 0)
             self.assertNotIn("HOTPLUG timer expired", sb.log_text())
             self.assertIn("Timer Deleted", sb.log_text())
+
+
+class EarlyStop(unittest.TestCase):
+    def test_stop_during_start_still_stops(self):
+        # SIGTERM as soon as the daemon's first own file appears, while the handlers start.
+        for attempt in range(5):
+            with self.subTest(attempt=attempt), Sandbox() as sb:
+                sb.logger_conf("8")
+                self.assertEqual(sb.start_daemon(), 0)
+                deadline = time.monotonic() + 10
+                while not os.path.exists(os.path.join(WORK_DIR, "ZorvexDisplayService.xml")):
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.001)
+                sb.signal(signal.SIGTERM)
+                self.assertEqual(sb.wait_exit(), 0)
+                messages = sb.log_messages()
+                for line in JOIN_LINES:
+                    self.assertEqual(messages.count(line), 1, line)
+                index_in_order(messages, JOIN_LINES)
 
 
 class BadInput(unittest.TestCase):

@@ -5,6 +5,7 @@ import signal
 import sys
 import time
 
+from harness.listener import TestListener
 from harness.sandbox import Sandbox
 
 
@@ -20,18 +21,42 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--seconds", type=float, default=20, help="how long the daemon runs")
     parser.add_argument("--log-level", default="7", help="first character of logger.conf")
+    parser.add_argument("--no-listener", action="store_true",
+                        help="keep the default settings instead of the test listener (tools/listener)")
     args = parser.parse_args()
 
+    if args.no_listener:
+        return run(args, None)
+    with TestListener() as listener:
+        return run(args, listener)
+
+
+def report_connects(listener):
+    for record in listener.records("connect"):
+        print("== listener: connection %d from %s" % (record["conn"], record["user_agent"]), flush=True)
+
+
+def run(args, listener):
     with Sandbox() as sb:
         sb.logger_conf(args.log_level)
+        if listener:
+            sb.settings(listener.settings_xml(retry=1))
+            print("== test listener on %s" % listener.address(), flush=True)
         status = sb.start_daemon()
         print("== daemon started (status %d, pid %s)" % (status, sb.daemon_pid), flush=True)
         if status != 0 or sb.daemon_pid is None:
             return 1
-        seen, end = 0, time.monotonic() + args.seconds
+        began = time.monotonic()
+        seen, end, restarted = 0, began + args.seconds, False
         while time.monotonic() < end and sb.alive():
             seen = follow(sb, seen)
+            if listener and not restarted and time.monotonic() > began + args.seconds / 2:
+                print("== restarting the test listener", flush=True)
+                listener.restart()
+                restarted = True
             time.sleep(0.2)
+        if listener:
+            report_connects(listener)
         print("== stopping the daemon (SIGTERM)", flush=True)
         sb.signal(signal.SIGTERM)
         code = sb.wait_exit(30)
