@@ -79,6 +79,12 @@ int Set(int bus, int code, int value) {
     return ret == 0 ? 0 : 1;
 }
 
+// A set and a read-back in one run (each run starts simulated monitors afresh).
+int SetGet(int bus, int code, int value) {
+    if (Set(bus, code, value) != 0) return 1;
+    return Get(bus, code);
+}
+
 int SubGet(int bus, int code, int sub) {
     unsigned short value = 0;
     int ret = ReadData(bus, true, false, static_cast<unsigned char>(code), static_cast<unsigned char>(sub), &value,
@@ -207,6 +213,7 @@ int Summary() {
 int Usage() {
     std::fprintf(stderr,
                  "usage: ddc_probe [enumerate | laptop | edid BUS | caps BUS | get BUS CODE | set BUS CODE VALUE |\n"
+                 "                  setget BUS CODE VALUE |"
                  "                  subget BUS CODE SUB | subset BUS CODE SUB VALUE | text BUS CODE SUB |\n"
                  "                  sessions | watch-logins SECONDS]\n");
     return 2;
@@ -223,6 +230,7 @@ int Run(int argc, char** argv) {
     if (command == "caps" && args == 1) return ShowCapabilities(Number(a[0]));
     if (command == "get" && args == 2) return Get(Number(a[0]), Number(a[1]));
     if (command == "set" && args == 3) return Set(Number(a[0]), Number(a[1]), Number(a[2]));
+    if (command == "setget" && args == 3) return SetGet(Number(a[0]), Number(a[1]), Number(a[2]));
     if (command == "subget" && args == 3) return SubGet(Number(a[0]), Number(a[1]), Number(a[2]));
     if (command == "subset" && args == 4) return SubSet(Number(a[0]), Number(a[1]), Number(a[2]), Number(a[3]));
     if (command == "text" && args == 3) return Text(Number(a[0]), Number(a[1]), Number(a[2]));
