@@ -6,6 +6,7 @@ import sys
 import time
 
 from harness.listener import TestListener
+from harness.monitors import SimMonitor, bring_up
 from harness.sandbox import Sandbox
 
 
@@ -32,17 +33,26 @@ def main():
 
 
 def report_connects(listener):
+    # The record file spans the listener's runs; each run numbers connections from 1.
+    run, last = 1, 0
     for record in listener.records("connect"):
-        print("== listener: connection %d from %s" % (record["conn"], record["user_agent"]), flush=True)
+        if record["conn"] <= last:
+            run += 1
+        last = record["conn"]
+        print("== listener run %d: connection %d from %s" % (run, record["conn"], record["user_agent"]),
+              flush=True)
 
 
 def run(args, listener):
     with Sandbox() as sb:
+        # Where no monitors or desktop exist, two simulated monitors and a logged-in desk user.
+        rig = bring_up(sb, [SimMonitor(3, serial="ZX1001"),
+                            SimMonitor(5, mfg="ABC", model="ABC View 32", serial="AB-77")], session=True)
         sb.logger_conf(args.log_level)
         if listener:
             sb.settings(listener.settings_xml(retry=1))
             print("== test listener on %s" % listener.address(), flush=True)
-        status = sb.start_daemon()
+        status = sb.start_daemon(extra_env=rig.env)
         print("== daemon started (status %d, pid %s)" % (status, sb.daemon_pid), flush=True)
         if status != 0 or sb.daemon_pid is None:
             return 1
