@@ -1,0 +1,7 @@
+# Sourced by the demo commands: installs the Debian packages (as root), builds
+# the daemon and its tools, and exports what the demo drivers read.
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)"
+export ZORVEX_DAEMON="$PWD/build/src/ZorvexDisplayService" ZORVEX_BUILD_DIR="$PWD/build" \
+       ZORVEX_SOURCE_DIR="$PWD" PYTHONPATH="$PWD/tests"
