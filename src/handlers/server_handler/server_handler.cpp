@@ -147,8 +147,13 @@ private:
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             if (m_abandon) {
-                // Kept on purpose: destroying them would wait for their close.
-                new std::deque<Entry>(std::move(m_entries));
+                // Kept for the life of the process: destroying them would wait for their close.
+                static auto* abandoned = new std::deque<Entry>();
+                static std::mutex abandonedMutex;
+                {
+                    std::lock_guard<std::mutex> keep(abandonedMutex);
+                    for (Entry& entry : m_entries) abandoned->push_back(std::move(entry));
+                }
                 m_entries.clear();
                 m_drained.notify_all();
                 return;
