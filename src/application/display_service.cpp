@@ -84,13 +84,17 @@ const HandlerThread kThreads[] = {
 }  // namespace
 
 void DisplayService::Start() {
+    // Held back from here on: a signal that comes before its recorder is in place
+    // waits for the signal thread instead of ending the daemon.
+    sigset_t handled = HandledSignals();
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     Logger::Initialize();
     LOG(7, "Initializing handlers ");
     Settings::Initialize("ZorvexDisplayService.xml");
 
-    StartSignalThread();
     for (int s : kStopSignals) InstallRecorder(s);
     InstallRecorder(SIGUSR1);
+    StartSignalThread();
 
     ResponseHandler::Initialize();
     mResponseThreadHandle = std::make_unique<std::thread>(&ResponseHandler::ThreadFunction);
@@ -175,10 +179,8 @@ void DisplayService::StartSignalThread() {
         return;
     }
     fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
-    // Only the signal thread takes the daemon's signals; every other thread blocks them,
-    // so their blocking calls are not interrupted.
-    sigset_t handled = HandledSignals();
-    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+    // Only the signal thread takes the daemon's signals; every other thread inherits
+    // the block set in Start, so their blocking calls are not interrupted.
     g_signalThread = std::thread(&DisplayService::SignalThreadLoop, g_signalPipe[0]);
 }
 

@@ -141,6 +141,15 @@ class Install(unittest.TestCase):
                 sb.wait_log(STARTED)
                 sb.signal(signal.SIGTERM)
                 self.assertEqual(sb.wait_exit(), 0)
+            level = os.path.join(stage, "etc/opt/ZorvexDisplayService/logger.conf")
+            with open(level) as f:
+                self.assertEqual(f.read().strip(), "7")
+            with open(level, "w") as f:
+                f.write("4\n")
+            subprocess.run(["cmake", "--install", os.environ["ZORVEX_BUILD_DIR"]], env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+            with open(level) as f:
+                self.assertEqual(f.read(), "4\n", "a reinstall kept the administrator's log level")
         finally:
             shutil.rmtree(stage, ignore_errors=True)
 

@@ -55,6 +55,19 @@ TEST(TimerTest, DeletingBeforeTheFirstExpiryDropsIt) {
     EXPECT_EQ(0, g_expiries);
 }
 
+// Kernel timer ids start at 0 in each process: a timer that failed to be created
+// must not delete, when it goes, the process's first timer.
+TEST(TimerTest, ATimerThatFailedToBeCreatedLeavesOtherTimersAlone) {
+    g_expiries = 0;
+    Timer first(&OnExpiry, SIGRTMIN + 1);
+    {
+        Timer failed(&OnExpiry, 1000);  // no such signal: timer_create fails
+        failed.SetTime(30);             // must not re-arm the first timer
+    }
+    first.SetTime(1);
+    EXPECT_TRUE(WaitForExpiries(1, milliseconds(15000)));
+}
+
 TEST(EventUtilTest, SeveralSetsCountAsOneWakeUp) {
     EventUtil event;
     ASSERT_NE(-1, event.get_fd());

@@ -32,11 +32,16 @@ Timer::Timer(void (*handler)(int), int signal) : m_signal(signal) {
     sev.sigev_notify = SIGEV_SIGNAL;
     sev.sigev_signo = m_signal;
     sev.sigev_value.sival_ptr = this;
-    if (timer_create(CLOCK_REALTIME, &sev, &m_timerId) == -1) LOG(4, "Error in Timer create");
+    if (timer_create(CLOCK_REALTIME, &sev, &m_timerId) == -1) {
+        LOG(4, "Error in Timer create");
+        return;
+    }
+    m_created = true;
     LOG(7, "timer ID is %#jx", IdOf(m_timerId));
 }
 
 Timer::~Timer() {
+    if (!m_created) return;  // id 0 would be another timer's
     timer_delete(m_timerId);
     LOG(8, "Timer Deleted %#jx", IdOf(m_timerId));
 }
@@ -46,7 +51,7 @@ void Timer::SetTime(long seconds) {
     std::memset(&its, 0, sizeof its);
     its.it_value.tv_sec = seconds;
     its.it_interval.tv_sec = seconds;
-    if (timer_settime(m_timerId, 0, &its, nullptr) == -1) {
+    if (!m_created || timer_settime(m_timerId, 0, &its, nullptr) == -1) {
         LOG(4, "Error starting timer");
     } else {
         LOG(8, "Timer set %#jx", IdOf(m_timerId));

@@ -15,5 +15,6 @@ public:
 
 private:
     timer_t m_timerId{};
+    bool m_created = false;
     int m_signal;
 };
