@@ -1,5 +1,6 @@
 #include "handlers/cmd_handler_watchdog/cmd_handler_watchdog.h"
 
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,14 +58,29 @@ protected:
     }
     void Start() { m_thread = std::thread(&CmdWDHandler::ThreadFunction); }
 
-    // One tick reading the value; true when it reset the link.
-    bool Tick(uint8_t reading) {
-        ServerHandler::m_State = SERVER_STATE_CONNECTED;
+    // One tick reading the value; returns once the thread has taken the reading.
+    void Tick(uint8_t reading) {
         CommandHandler::m_lastPayload = reading;
         size_t before = log.Count("TRIGGER_CMD_WATCHDOG (");
         CmdWDHandler::SendMessage(TRIGGER_CMD_WATCHDOG, nullptr, 0);
-        EXPECT_TRUE(log.WaitFor("TRIGGER_CMD_WATCHDOG (", before + 1));
-        return ServerHandler::m_State == SERVER_STATE_RESET;
+        ASSERT_TRUE(log.WaitFor("TRIGGER_CMD_WATCHDOG (", before + 1));
+    }
+
+    // Runs the readings through the thread, stops it, and tells from the log
+    // which ticks reset the link (the thread handles messages in order).
+    std::vector<bool> RunTicks(const std::vector<uint8_t>& readings) {
+        ServerHandler::m_State = SERVER_STATE_CONNECTED;
+        for (uint8_t v : readings) Tick(v);
+        CmdWDHandler::StopThread();
+        m_thread.join();
+        EXPECT_TRUE(log.WaitFor("CmdWDHandler thread exiting"));
+        std::vector<bool> resets;
+        std::istringstream lines(log.Text());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("TRIGGER_CMD_WATCHDOG (") != std::string::npos) resets.push_back(false);
+            if (line.find("Resetting server connection") != std::string::npos && !resets.empty()) resets.back() = true;
+        }
+        return resets;
     }
 
     TestLog log;
@@ -73,16 +89,16 @@ protected:
 
 TEST_F(WatchdogThread, ResetsTheServerStateAtTheSecondAndFourthInitTick) {
     Start();
-    std::vector<bool> resets;
-    for (uint8_t v : {1, 1, 1, 1}) resets.push_back(Tick(v));
-    EXPECT_EQ((std::vector<bool>{false, true, false, true}), resets);
+    EXPECT_EQ((std::vector<bool>{false, true, false, true}), RunTicks({1, 1, 1, 1}));
+    EXPECT_EQ(SERVER_STATE_RESET, ServerHandler::m_State);
     EXPECT_EQ(2u, log.Count("Resetting server connection"));
     EXPECT_EQ(4u, log.Count("TRIGGER_CMD_WATCHDOG (0x01)"));
 }
 
 TEST_F(WatchdogThread, AlternatingOrOtherValuesNeverReset) {
     Start();
-    for (uint8_t v : {1, 9, 1, 9, 7, 7}) EXPECT_FALSE(Tick(v)) << int(v);
+    EXPECT_EQ(std::vector<bool>(6, false), RunTicks({1, 9, 1, 9, 7, 7}));
+    EXPECT_EQ(SERVER_STATE_CONNECTED, ServerHandler::m_State);
     EXPECT_EQ(0u, log.Count("Resetting server connection"));
 }
 
@@ -92,11 +108,8 @@ TEST_F(WatchdogThread, OtherTriggersAreIgnoredAndStopEndsTheThread) {
     unsigned char data[3] = {1, 2, 3};
     CmdWDHandler::SendMessage(TRIGGER_SERVER_MSG, data, sizeof data);
     CmdWDHandler::SendMessage(TRIGGER_INIT_SEQ, nullptr, 0);
-    EXPECT_FALSE(Tick(1));
-    EXPECT_TRUE(Tick(1));
-    CmdWDHandler::StopThread();
-    m_thread.join();
-    EXPECT_TRUE(log.WaitFor("CmdWDHandler thread exiting"));
+    EXPECT_EQ((std::vector<bool>{false, true}), RunTicks({1, 1}));
+    EXPECT_EQ(SERVER_STATE_RESET, ServerHandler::m_State);
 }
 
 TEST_F(WatchdogThread, TimerPostsTicksAtItsInterval) {
@@ -105,6 +118,8 @@ TEST_F(WatchdogThread, TimerPostsTicksAtItsInterval) {
     ServerHandler::m_State = SERVER_STATE_CONNECTED;
     Start();
     EXPECT_TRUE(log.WaitFor("Resetting server connection", 1, std::chrono::seconds(20)));
+    CmdWDHandler::StopThread();
+    m_thread.join();  // the reset follows its log line
     EXPECT_EQ(SERVER_STATE_RESET, ServerHandler::m_State);
     EXPECT_TRUE(log.WaitFor("(WDOG) Timer Started"));
 }
