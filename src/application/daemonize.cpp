@@ -27,6 +27,17 @@ std::function<void(const char*)> Daemonize::m_UserChangeCallback;
 std::mutex Daemonize::m_mutexCallbacks;
 
 namespace {
+// Blocked in the calling thread for good and inherited by the monitor thread:
+// the service's signal thread takes these, so one that comes before the
+// service has started waits for it instead of ending the daemon.
+void BlockServiceSignals() {
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int s : {SIGTERM, SIGQUIT, SIGINT, SIGTSTP, SIGUSR1}) sigaddset(&handled, s);
+    sigaddset(&handled, SIGRTMIN);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+}
+
 void ClearCallbacks() {
     std::lock_guard<std::mutex> lock(Daemonize::m_mutexCallbacks);
     Daemonize::m_LogoffCallback = nullptr;
@@ -133,6 +144,7 @@ void Daemonize::StartUserMonitor() {
     syslog(LOG_NOTICE, "%s Entry", "StartUserMonitor");
     if (!m_psharedForceStopThreadsEvent) m_psharedForceStopThreadsEvent = std::make_shared<EventUtil>();
     std::shared_ptr<EventUtil> stop = m_psharedForceStopThreadsEvent;
+    BlockServiceSignals();
     m_UserLogoffThreadHandle = std::make_shared<std::thread>(&Daemonize::UserMonitor, stop);
     syslog(LOG_NOTICE, "%s Exit", "StartUserMonitor");
 }

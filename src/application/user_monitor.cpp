@@ -1,8 +1,6 @@
 #include <poll.h>
-#include <pthread.h>
 #include <syslog.h>
 
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -14,15 +12,6 @@
 #include "common/util/user_info.h"
 
 namespace {
-
-void BlockDaemonSignals() {
-    // The service's signal thread takes these; here they would only interrupt poll.
-    sigset_t handled;
-    sigemptyset(&handled);
-    for (int s : {SIGTERM, SIGQUIT, SIGINT, SIGTSTP, SIGUSR1}) sigaddset(&handled, s);
-    sigaddset(&handled, SIGRTMIN);
-    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
-}
 
 void Report(const std::string& name) {
     std::function<void()> logoff;
@@ -53,7 +42,6 @@ std::unique_ptr<DeadlineTimer> StartDebounce(const std::string& name) {
 }  // namespace
 
 void Daemonize::UserMonitor(std::shared_ptr<EventUtil> stop) {
-    BlockDaemonSignals();
     std::string current = UserInfo::GetUserName();
     syslog(LOG_NOTICE, "%s: Entry\n", "UserMonitor");
     if (!stop) {
