@@ -14,7 +14,9 @@ Each Sandbox mounts fresh tmpfs over /etc/opt (with the working folder
 /etc/opt/ZorvexDisplayService), /run, /var/log and /dev (the usual device
 nodes bound in, plus a /dev/log syslog listener of its own), makes this
 process the child subreaper so the double-forked daemon is reaped here, and
-undoes all of it on exit, killing only the daemon it started.
+undoes all of it on exit, killing only the daemon it started. The default
+listener host of a new settings file names loopback in a private /etc/hosts,
+so a daemon left on its defaults never waits on the machine's resolver.
 """
 
 import ctypes
@@ -36,6 +38,7 @@ LOG_DIR = "/var/log/ZorvexDisplayService"
 _libc = ctypes.CDLL(None, use_errno=True)
 _PR_SET_CHILD_SUBREAPER = 36
 _DEV_NODES = ("null", "zero", "full", "random", "urandom", "tty")
+DEFAULT_LISTENER_HOST = "zorvex-listener.local"
 
 
 def daemon_binary():
@@ -88,6 +91,10 @@ class SyslogListener:
         with self._lock:
             return list(self.messages)
 
+    def clear(self):
+        with self._lock:
+            self.messages = []
+
     def close(self):
         self._running = False
         self._thread.join()
@@ -115,6 +122,7 @@ class Sandbox:
                 self.mount_tmpfs(folder)
             os.makedirs(WORK_DIR, mode=0o755)
             os.makedirs("/run/lock", exist_ok=True)
+            self._private_hosts()
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -141,6 +149,13 @@ class Sandbox:
     def _bind(self, source, target):
         _run("mount", "--bind", source, target)
         self._mounts.append(target)
+
+    def _private_hosts(self):
+        hosts = os.path.join(self._stage, "hosts")
+        with open("/etc/hosts") as src, open(hosts, "w") as dst:
+            dst.write(src.read().rstrip("\n") + "\n127.0.0.1 %s\n" % DEFAULT_LISTENER_HOST)
+        os.chmod(hosts, 0o644)
+        self._bind(hosts, "/etc/hosts")
 
     def _mount_dev(self):
         old = os.path.join(self._stage, "dev")
@@ -299,6 +314,10 @@ class Sandbox:
 
     def syslog_messages(self):
         return self._syslog.snapshot() if self._syslog else []
+
+    def clear_syslog(self):
+        if self._syslog:
+            self._syslog.clear()
 
     def wait_syslog(self, pattern, timeout=10.0):
         regex = re.compile(pattern)

@@ -152,10 +152,26 @@ class Notices(DeskTest):
         self.assertIn("Notify command exit with value: 256", self.sb.log_text())
 
 
+def watches_logins(pid):
+    """True once the process holds an inotify descriptor: the login monitor's watch."""
+    folder = "/proc/%d/fd" % pid
+    for fd in os.listdir(folder):
+        try:
+            if os.readlink(os.path.join(folder, fd)) == "anon_inode:inotify":
+                return True
+        except OSError:
+            pass
+    return False
+
+
 class UserMonitor(DeskTest):
     def start(self):
         self.assertEqual(self.sb.start_daemon(), 0)
         self.sb.wait_log(r"Waiting for thread execute complete")
+        deadline = time.monotonic() + 10
+        while not watches_logins(self.sb.daemon_pid):  # a login before the watch would go unseen
+            self.assertLess(time.monotonic(), deadline, "the user monitor never watched the logins")
+            time.sleep(0.02)
 
     def test_login_switch_and_logout_are_reported_once_each(self):
         self.start()
@@ -178,14 +194,28 @@ class UserMonitor(DeskTest):
         self.sb.wait_syslog(r"^User Login Monitor exit event triggered$")
 
     def test_stop_during_the_debounce_second_reports_nothing(self):
-        self.start()
+        # An attempt shows it only when the stop ended within the second after the login.
         alice = self.desk.add_user("alice")
-        self.desk.login(alice, "c1")
-        time.sleep(0.2)
-        self.sb.signal(signal.SIGTERM)
-        self.assertEqual(self.sb.wait_exit(), 0)
-        self.assertFalse([e for e in self.sb.syslog_messages() if e["message"].startswith("User changed")])
-
+        shown = 0
+        for attempt in range(5):
+            self.start()
+            self.desk.login(alice, "c1")
+            logged_in = time.monotonic()
+            time.sleep(0.2)
+            self.sb.signal(signal.SIGTERM)
+            self.assertEqual(self.sb.wait_exit(), 0)
+            in_time = time.monotonic() - logged_in < 0.9
+            self.sb.wait_syslog(r"^UserMonitor Exit$")  # datagrams may still be queued at exit
+            reports = [e for e in self.sb.syslog_messages() if e["message"].startswith("User changed")]
+            if in_time:
+                self.assertFalse(reports, "attempt %d" % attempt)
+                shown += 1
+                if shown == 2:
+                    break
+            self.desk.logout("c1")
+            self.sb.clear_syslog()
+            self.sb.exit_status = None
+        self.assertGreater(shown, 0, "no stop ended within the debounce second")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -58,8 +58,8 @@ class StartUp(unittest.TestCase):
             self.assertNotEqual(session, os.getsid(0))
             self.assertNotEqual(session, sb.daemon_pid)  # grandchild: not the session leader
             self.assertEqual(tty, 0)
+            sb.wait_log(STARTED)  # the PID file is written before the change of folder
             self.assertEqual(os.readlink("/proc/%d/cwd" % sb.daemon_pid), WORK_DIR)
-            sb.wait_log(STARTED)
             sb.signal(signal.SIGTERM)
             self.assertEqual(sb.wait_exit(), 0)
             self.assertTrue(os.path.exists("/run/ZorvexDisplayService.pid"))
@@ -218,6 +218,7 @@ class Stop(unittest.TestCase):
                     r"CmdWDHandler Thread stop message sent)", m)]
                 self.assertEqual(len(stops), 7)
                 self.assertTrue(stops[0].startswith("ResponseHandler") and stops[-1].startswith("CmdWD"))
+                sb.wait_syslog(r"^Daemon Exited\.")  # datagrams may still be queued at exit
                 syslog = [e["message"] for e in sb.syslog_messages()]
                 index_in_order(syslog, ["Daemon Cleanup started ...", "Force stopping Threads ...",
                                         "Daemon Exited."])
@@ -249,10 +250,13 @@ class HotPlug(unittest.TestCase):
             sb.logger_conf("8")
             self.assertEqual(sb.start_daemon(), 0)
             sb.wait_log(STARTED)
-            for _ in range(5):
+            for n in range(1, 6):
                 sb.signal(signal.SIGUSR1)
-                time.sleep(0.15)
+                # one at a time: a signal sent before the last was taken would merge with it
+                sb.wait_log(r"Received User Signal 10", count=n)
+                time.sleep(0.1)
             sb.wait_log(r"HOTPLUG timer expired", timeout=10)
+            sb.wait_log(r"CommandHandler MSG received TRIGGER_DEVICE_HOTPLUG")
             time.sleep(1.0)
             self.assertEqual(len(lines_with(sb, "HOTPLUG timer expired")), 1)
             self.assertEqual(len(lines_with(sb, "Received User Signal 10")), 5)

@@ -192,6 +192,16 @@ TEST_F(ServerLink, ReconnectsAfterEveryKindOfLoss) {
         {"watchdog reset", [] { ServerHandler::ResetServerState(); }},
         {"listener restart", [&] { listener.Restart(); }},
     };
+    // Every connect asks the command handler for the init sequence; the next loss
+    // comes only after that, since a loss in between rightly spares the request.
+    size_t inits = 0;
+    auto waitInits = [&](size_t count) {
+        return WaitUntil([&] {
+            for (const Received& m : CommandMessages()) inits += m.trigger == TRIGGER_INIT_SEQ;
+            return inits >= count;
+        });
+    };
+    ASSERT_TRUE(waitInits(1));
     size_t connects = 1;
     for (const Loss& loss : losses) {
         SCOPED_TRACE(loss.name);
@@ -199,11 +209,10 @@ TEST_F(ServerLink, ReconnectsAfterEveryKindOfLoss) {
         ++connects;
         ASSERT_EQ(connects, listener.WaitRecords("connect", connects).size());
         EXPECT_TRUE(WaitState(SERVER_STATE_CONNECTED));
+        EXPECT_TRUE(waitInits(connects));
     }
-    // Every connect asked the command handler for the init sequence.
-    std::vector<Received> messages = WaitCommandMessages(connects);
-    size_t inits = 0;
-    for (const Received& m : messages) inits += m.trigger == TRIGGER_INIT_SEQ;
+    std::this_thread::sleep_for(200ms);
+    for (const Received& m : CommandMessages()) inits += m.trigger == TRIGGER_INIT_SEQ;
     EXPECT_EQ(connects, inits);
 }
 
@@ -219,25 +228,25 @@ TEST_F(ServerLink, ResetReplacesTheClientAndTheOldCloseLeavesTheNewLinkUp) {
     EXPECT_EQ(1, closed[0].at("conn").as_integer());
     EXPECT_EQ(1000, closed[0].at("code").as_integer());
     EXPECT_TRUE(log.WaitFor("Server closing(0x3e8)"));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(SERVER_STATE_CONNECTED, ServerHandler::m_State);
+    ASSERT_TRUE(WaitState(SERVER_STATE_CONNECTED));
     std::this_thread::sleep_for(1500ms);  // more than a retry interval: no further connect
+    EXPECT_EQ(SERVER_STATE_CONNECTED, ServerHandler::m_State);
     EXPECT_EQ(2u, listener.Records("connect").size());
 }
 
 TEST_F(ServerLink, EchoedPongsKeepTheLinkUp) {
-    ServerHandler::m_keepAliveTimeoutMs = 1500;
+    ServerHandler::m_keepAliveTimeoutMs = 2500;
     ServerHandler::m_pingIntervalMs = 300;
     StartListener({"--pong", "echo"});
     StartServerThread(1);
     ASSERT_TRUE(WaitState(SERVER_STATE_CONNECTED));
     // Several deadlines pass while the pongs come back.
-    auto pings = listener.WaitRecords("ping", 12, 20s);
-    ASSERT_GE(pings.size(), 12u);
+    auto pings = listener.WaitRecords("ping", 25, 30s);
+    ASSERT_GE(pings.size(), 25u);
     for (auto& p : pings) EXPECT_EQ("Are you there?", p.at("data").as_string());
+    EXPECT_TRUE(log.WaitFor("Restart Keep alive timer", 20));  // a pong may still be on its way
     EXPECT_EQ(1u, listener.Records("connect").size());
     EXPECT_EQ(SERVER_STATE_CONNECTED, ServerHandler::m_State);
-    EXPECT_GE(log.Count("Restart Keep alive timer"), 10u);
     EXPECT_EQ(0u, log.Count("Server Connection Interrupted"));
 }
 
@@ -265,13 +274,13 @@ TEST_F(ServerLink, WithheldOrEmptyPongsLetTheDeadlineExpireAndTheLinkIsRebuilt) 
 }
 
 TEST_F(ServerLink, UnsolicitedPongsPushTheDeadlineAndEmptyOnesDoNot) {
-    ServerHandler::m_keepAliveTimeoutMs = 1500;
+    ServerHandler::m_keepAliveTimeoutMs = 2500;
     ServerHandler::m_pingIntervalMs = 60000;  // no pings: only the listener's own pongs
     StartListener();
     StartServerThread(1);
     ASSERT_TRUE(WaitState(SERVER_STATE_CONNECTED));
     auto start = Clock::now();
-    while (Clock::now() - start < 3s) {
+    while (Clock::now() - start < 6s) {
         listener.Control("send_pong", {{"data", ListenerProcess::Json::string("beat")}});
         std::this_thread::sleep_for(250ms);
     }

@@ -105,8 +105,8 @@ TEST(DeadlineTimerTest, AbsoluteTimeInThePastFiresAtOnce) {
 
 TEST(DeadlineTimerTest, AbsoluteTimeIsUniversalTime) {
     Firings firings;
-    auto at = boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(600);
     auto started = Clock::now();
+    auto at = boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(600);
     DeadlineTimer timer(Absolute(boost::posix_time::to_simple_string(at), firings.Callback()));
     timer.StartTimer();
     ASSERT_TRUE(firings.WaitFor(1));
@@ -192,10 +192,17 @@ TEST(DeadlineTimerTest, EmptyCallbackExpiresWithoutEffect) {
         timer.StartTimer();
         std::this_thread::sleep_for(milliseconds(100));
     }
+    // Once expired, the one-shot has no work left and refuses a restart (a restart
+    // that still found it pending arms it again for another 5 ms).
     DeadlineTimer oneShot(Relative(5, false, nullptr));
     oneShot.StartTimer();
-    std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_FALSE(oneShot.RestartTimer());
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    bool refused = false;
+    while (!refused && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(100));
+        refused = !oneShot.RestartTimer();
+    }
+    EXPECT_TRUE(refused);
 }
 
 TEST(DeadlineTimerTest, ConfigurationIsCopied) {

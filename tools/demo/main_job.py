@@ -62,9 +62,15 @@ def run(args, listener):
             seen = follow(sb, seen)
             if listener and not restarted and time.monotonic() > began + args.seconds / 2:
                 print("== restarting the test listener", flush=True)
+                connects = len(listener.records("connect"))
                 listener.restart()
                 restarted = True
             time.sleep(0.2)
+        if restarted:
+            try:  # a busy machine may take longer than the run to reconnect
+                listener.wait_event("connect", count=connects + 1, timeout=30)
+            except TimeoutError:
+                print("== no reconnect to the restarted listener", flush=True)
         if listener:
             report_connects(listener)
         print("== stopping the daemon (SIGTERM)", flush=True)
