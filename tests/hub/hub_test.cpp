@@ -390,7 +390,7 @@ TEST_F(HubTest, FirmwareOrdersGoToTheFirmwareQueueWithTheirLocationHidden) {
     w.U64(0x100000001ULL).U64(kKey).U16(static_cast<uint16_t>(location.size())).Text(location, location.size());
     Dispatch(w.Packet(PAYLOAD_TYPE_FW_UPDATE_1, 1));
     HandlerMessage_t message;
-    ASSERT_NE(msgrcv(FWUPHandler::m_msgQueId, &message, sizeof message.text, 1, MSG_NOERROR | IPC_NOWAIT), -1);
+    ASSERT_TRUE(ReceiveHandlerMessage(FWUPHandler::m_msgQueId, message, false));
     EXPECT_EQ(message.text.trigger, TRIGGER_FW_UPDATE_START);
     ASSERT_EQ(message.text.size, location.size() + 17);
     std::vector<uint8_t> data(message.text.data, message.text.data + message.text.size);
@@ -427,7 +427,7 @@ protected:
     static int DeliverStatus() {
         int n = 0;
         HandlerMessage_t message;
-        while (msgrcv(CommandHandler::m_msgQueId, &message, sizeof message.text, 1, MSG_NOERROR | IPC_NOWAIT) != -1) {
+        while (ReceiveHandlerMessage(CommandHandler::m_msgQueId, message, false)) {
             if (message.text.trigger == TRIGGER_UPDATE_TD_STATUS) {
                 CommandHandler::UpdateTDStatus(message.text.data, message.text.size);
                 ++n;

@@ -47,8 +47,14 @@ enum class PostResult { Sent, SentWithoutData, Failed };
 PostResult PostHandlerMessage(int queueId, std::mutex& sendLock, TriggerType_e trigger,
                               const unsigned char* data, unsigned size);
 
-// Blocks for the next message; false (errno kept) when msgrcv fails.
-bool ReceiveHandlerMessage(int queueId, HandlerMessage_t& message);
+// Blocks for the next message (or, without wait, takes one if there is one);
+// false (errno kept) when msgrcv fails.
+bool ReceiveHandlerMessage(int queueId, HandlerMessage_t& message, bool wait = true);
+
+// Data handed from one thread to another through a queue: the send publishes
+// it, the receipt takes it over. Only the thread checker needs to be told.
+void PublishQueuedData(const void* data);
+void ReceiveQueuedData(const void* data);
 
 // Creates a private queue (IPC_PRIVATE, 0660); -1 on failure.
 int CreatePrivateQueue();

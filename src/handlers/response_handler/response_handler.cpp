@@ -65,8 +65,7 @@ void ResponseHandler::StopThread() {
 void ResponseHandler::DeInitialize() {
     // Packets posted after the stop are dropped with the queue; their copies are ours.
     HandlerMessage_t message;
-    while (msgrcv(m_msgQueId, &message, sizeof message.text, 0, IPC_NOWAIT | MSG_NOERROR) != -1)
-        std::free(message.text.data);
+    while (ReceiveHandlerMessage(m_msgQueId, message, false)) std::free(message.text.data);
     RemoveQueue(m_msgQueId);
     m_msgQueId = -1;
 }
