@@ -12,6 +12,7 @@
 
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
+#include "handlers/response_handler/response_handler.h"
 #include "hub/hub_test.h"
 #include "unit/temp_dir.h"
 
@@ -272,6 +273,23 @@ TEST_F(HubTest, StopAnswersWhatIsQueuedAndRemovesTheQueue) {
     EXPECT_EQ(Answers(Drain(300)).size(), 20u);
     msqid_ds info;
     EXPECT_EQ(msgctl(queue, IPC_STAT, &info), -1);
+}
+
+TEST_F(HubTest, StopIsNotHeldByAnswersNobodyReadsAnyMore) {
+    BuildList({3});
+    KeyAndMap("ZX1001", kKey, kCodes);
+    {
+        std::lock_guard<std::mutex> busy(Display(0)->i2cLock);
+        Dispatch(CommandPacket(1, kKey, {{16, CMD_TYPE_GET, 0}}));
+        for (int i = 0; i < 8; ++i) {
+            std::vector<std::tuple<uint16_t, uint8_t, uint16_t>> batch(250, {999, CMD_TYPE_SET, 1});
+            Dispatch(CommandPacket(2, kKey, batch));
+        }
+        ResponseHandler::StopThread();  // the response queue fills and is read no more
+    }
+    CommandHandler::StopDDCThreads();  // returns: the answers that do not fit are dropped
+    EXPECT_FALSE(Display(0)->ddcThread);
+    EXPECT_LT(Drain(100).size(), 2001u);
 }
 
 TEST_F(HubTest, DisplayListIsSafeToReadFromOtherThreads) {

@@ -27,7 +27,7 @@ void ReceiveQueuedData(const void* data) {
 }
 
 PostResult PostHandlerMessage(int queueId, std::mutex& sendLock, TriggerType_e trigger,
-                              const unsigned char* data, unsigned size) {
+                              const unsigned char* data, unsigned size, bool wait) {
     HandlerMessage_t message;
     std::memset(&message, 0, sizeof message);
     message.mtype = 1;
@@ -47,7 +47,7 @@ PostResult PostHandlerMessage(int queueId, std::mutex& sendLock, TriggerType_e t
     int rc;
     {
         std::lock_guard<std::mutex> lock(sendLock);
-        rc = msgsnd(queueId, &message, sizeof message.text, 0);
+        rc = msgsnd(queueId, &message, sizeof message.text, wait ? 0 : IPC_NOWAIT);
     }
     if (rc == -1) {
         std::free(message.text.data);

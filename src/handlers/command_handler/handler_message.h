@@ -44,8 +44,9 @@ enum class PostResult { Sent, SentWithoutData, Failed };
 
 // Posts a zero-filled heap copy of data (when given) to a private queue under the
 // queue's send lock; on a failed msgsnd the copy is freed. The caller logs.
+// Without wait a full queue fails the post instead of blocking the sender.
 PostResult PostHandlerMessage(int queueId, std::mutex& sendLock, TriggerType_e trigger,
-                              const unsigned char* data, unsigned size);
+                              const unsigned char* data, unsigned size, bool wait = true);
 
 // Blocks for the next message (or, without wait, takes one if there is one);
 // false (errno kept) when msgrcv fails.

@@ -11,17 +11,20 @@
 
 int ResponseHandler::m_msgQueId = -1;
 std::mutex ResponseHandler::m_mutexMsgSend;
+std::atomic<bool> ResponseHandler::m_stopping{false};
 
 bool ResponseHandler::Initialize() {
     m_msgQueId = CreatePrivateQueue();
+    m_stopping = false;
     return m_msgQueId != -1;
 }
 
 void ResponseHandler::SendMessage(TriggerType_e trigger, unsigned char* data, unsigned size) {
     LOG(8, "ResponseHandler::SendMessage size=%d", size);
-    PostResult result = PostHandlerMessage(m_msgQueId, m_mutexMsgSend, trigger, data, size);
+    bool stopping = m_stopping;
+    PostResult result = PostHandlerMessage(m_msgQueId, m_mutexMsgSend, trigger, data, size, !stopping);
     if (result == PostResult::SentWithoutData) LOG(4, "ResponseHandler MSG Buffer alloc failed");
-    if (result == PostResult::Failed) LOG(4, "msgsnd failed ResponseHandler");
+    if (result == PostResult::Failed) LOG(stopping ? 8 : 4, "msgsnd failed ResponseHandler");
     LOG(8, "ResponseHandler::SendMessage Exit");
 }
 
@@ -57,6 +60,7 @@ void ResponseHandler::ThreadFunction() {
 
 void ResponseHandler::StopThread() {
     LOG(8, "ResponseHandler::StopThread Entry");
+    m_stopping = true;
     if (PostHandlerMessage(m_msgQueId, m_mutexMsgSend, TRIGGER_STOP_THREAD, nullptr, 0) == PostResult::Failed)
         LOG(4, "msgsnd failed ResponseHandler");
     LOG(8, "ResponseHandler::StopThread Exit");
