@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +170,7 @@ ZORVEX_CHILD_CODE void CloseFrom(int from, int keep) {
 // dispositions, waits for it and hands its wait status on, so the program's
 // status is collected whatever SIGCHLD's disposition in the daemon is.
 [[noreturn]] ZORVEX_CHILD_CODE void Supervise(const ChildPlan& plan) {
+    syscall(SYS_prctl, PR_SET_NAME, "zorvex-runner", 0L, 0L, 0L);  // not a second daemon in ps
     KernelSigaction byDefault = {};
     for (long sig = 1; sig < 65; ++sig) {
         if (sig != SIGKILL && sig != SIGSTOP) syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, 8L);
