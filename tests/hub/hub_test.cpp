@@ -161,7 +161,7 @@ TEST_F(HubTest, PerMonitorCommandRules) {
         {"string GET", "", 500, CMD_TYPE_GET | CMD_TYPE_STRING, 0, 0, 8, -1, "ASSET-7"},
         {"failed string GET", "fault nack-read on=get code=0xf0\n", 500, CMD_TYPE_GET | CMD_TYPE_STRING, 0, 1, 0,
          -1},
-        {"unmapped GET", "", 999, CMD_TYPE_GET, 0, 1, 0, 0},
+        {"unmapped GET", "", 999, CMD_TYPE_GET, 0, 1, 0, -1},
         {"unmapped SET", "", 999, CMD_TYPE_SET, 33, 1, 33, -1},
     };
     for (const CommandCase& c : cases) {
@@ -185,6 +185,7 @@ TEST_F(HubTest, PerMonitorCommandRules) {
         EXPECT_EQ(sent.bytes.size(), c.text.empty() ? 34u : 35u + c.text.size());
         if (c.writes >= 0) {
             auto code = std::find_if(kCodes.begin(), kCodes.end(), [&](const CodeEntry& e) { return e.cmdId == c.cmdId; });
+            ASSERT_NE(code, kCodes.end());
             EXPECT_EQ(WritesOf(3, code->vcp), static_cast<size_t>(c.writes));
         }
         CommandHandler::StopDDCThreads();
