@@ -19,6 +19,7 @@
 #include "application/settings.h"
 #include "common/util/logger.h"
 #include "handlers/command_handler/command_handler.h"
+#include "handlers/server_handler/socket_options.h"
 
 using web::websockets::client::websocket_callback_client;
 using web::websockets::client::websocket_client_config;
@@ -368,6 +369,8 @@ bool ServerHandler::Connect(bool validateCertificates) {
             // A close that came before this point has already set its state.
             int connecting = SERVER_STATE_CONNECTING;
             m_State.compare_exchange_strong(connecting, SERVER_STATE_CONNECTED);
+            // Answers go out as they are ready, not held for the listener's acknowledgement.
+            LOG(8, "TCP_NODELAY set on %d socket(s)", DisableNagleTowards(ListenerPort(m_strUri)));
             return LinkUp();
         }
         if (outcome->finished) {
