@@ -189,12 +189,15 @@ def bench_idle(args):
                                                       (cpu_after - cpu_before) / 1e6 / minutes))
         print("peak RSS %.1f MB (goal: below 15 MB), RSS now %.1f MB, threads %d"
               % (status_kb(desk.pid, "VmHWM") / 1024.0, status_kb(desk.pid, "VmRSS") / 1024.0, len(after)))
-        woken = sorted(((after[t][0] - before.get(t, (0, 0, ""))[0]) / minutes, t) for t in after)
-        woken = [(rate, tid) for rate, tid in reversed(woken) if rate > 0]
-        asleep = len(after) - len(woken)
-        print("wakes per minute by thread (now waiting in): " +
-              ", ".join("%d (%s) %.1f" % (tid, after[tid][2], rate) for rate, tid in woken) +
-              "; %d threads never woke" % asleep)
+        woken = []
+        for tid, (switches, ran, waiting) in after.items():
+            switches0, ran0, _ = before.get(tid, (0, 0, ""))
+            if switches > switches0:
+                woken.append(((switches - switches0) / minutes, (ran - ran0) / 1e6 / minutes, tid, waiting))
+        woken.sort(reverse=True)
+        print("threads that woke, per minute (thread, waiting in: wakes, CPU ms): " +
+              ", ".join("%d %s: %.1f, %.2f" % (tid, waiting, rate, cpu) for rate, cpu, tid, waiting in woken) +
+              "; %d threads never woke" % (len(after) - len(woken)))
 
 
 BENCHES = {"latency": bench_latency, "fanout": bench_fanout, "idle": bench_idle}
