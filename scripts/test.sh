@@ -4,6 +4,7 @@
 # whole suite (unit and process-level tests) on the normal build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/require-root.sh
 JOBS=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 
