@@ -410,8 +410,8 @@ TEST_F(HubTest, FirmwareOrdersGoToTheFirmwareQueueWithTheirLocationHidden) {
     Dispatch(w.Packet(PAYLOAD_TYPE_FW_UPDATE_1, 1));
     HandlerMessage_t message;
     ASSERT_TRUE(ReceiveHandlerMessage(FWUPHandler::m_msgQueId, message, false));
-    EXPECT_EQ(message.text.trigger, TRIGGER_FW_UPDATE_START);
-    ASSERT_EQ(message.text.size, location.size() + 17);
+    EXPECT_EQ(+message.text.trigger, TRIGGER_FW_UPDATE_START);
+    ASSERT_EQ(+message.text.size, location.size() + 17);
     std::vector<uint8_t> data(message.text.data, message.text.data + message.text.size);
     std::free(message.text.data);
     EXPECT_EQ(ReadU64(data, 0), 0x100000001ULL);

@@ -175,7 +175,7 @@ std::vector<std::pair<uint32_t, std::string>> HubTest::NotifierMessages() {
            -1) {
         ReceiveQueuedData(message.text.data);
         const char* text = static_cast<const char*>(message.text.data);
-        all.emplace_back(message.text.trigger, text != nullptr ? std::string(text, strnlen(text, message.text.size)) : "");
+        all.emplace_back(uint32_t{message.text.trigger}, text != nullptr ? std::string(text, strnlen(text, message.text.size)) : "");
         std::free(message.text.data);
     }
     return all;
@@ -185,7 +185,7 @@ std::vector<uint8_t> HubTest::CommandQueueTriggers() {
     std::vector<uint8_t> all;
     HandlerMessage_t message;
     while (ReceiveHandlerMessage(CommandHandler::m_msgQueId, message, false)) {
-        all.push_back(message.text.trigger);
+        all.push_back(uint8_t{message.text.trigger});
         std::free(message.text.data);
     }
     return all;

@@ -242,19 +242,20 @@ int DDCCommandHandler::GetFeature(const DDCPacket_t& packet, TriggerType_e trigg
         }
     }
     if (rc == 0 && !isString) {
-        if (packet.cmdId == kCmdIdLowByteOnly) value &= 0x00FF;
+        uint16_t cmdId = packet.cmdId;  // a copy: the packet's fields are unaligned
+        if (cmdId == kCmdIdLowByteOnly) value &= 0x00FF;
         bool changed = true;
-        auto it = display->properties.find(packet.cmdId);
+        auto it = display->properties.find(cmdId);
         if (it == display->properties.end()) {
-            LOG(7, "(%lu) Add property {%u, 0x%04x}", key, static_cast<unsigned>(packet.cmdId),
+            LOG(7, "(%lu) Add property {%u, 0x%04x}", key, static_cast<unsigned>(cmdId),
                 static_cast<unsigned>(value));
-            display->properties.emplace(packet.cmdId, value);
+            display->properties.emplace(cmdId, value);
         } else if (it->second != value) {
-            LOG(7, "(%lu) Update property {%u, 0x%04x}", key, static_cast<unsigned>(packet.cmdId),
+            LOG(7, "(%lu) Update property {%u, 0x%04x}", key, static_cast<unsigned>(cmdId),
                 static_cast<unsigned>(value));
             it->second = value;
         } else {
-            LOG(8, "(%lu) No Change {%u, 0x%04x}", key, static_cast<unsigned>(packet.cmdId),
+            LOG(8, "(%lu) No Change {%u, 0x%04x}", key, static_cast<unsigned>(cmdId),
                 static_cast<unsigned>(value));
             changed = false;
         }
