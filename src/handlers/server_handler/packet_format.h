@@ -153,7 +153,9 @@ struct MessageRecord_t {
     std::string body;
 };
 
-// Bytes 16 to 37 of the theft-deterrence record.
+// Bytes 16 to 37 of the theft-deterrence record, carried unchanged in the
+// per-monitor command.
+#pragma pack(push, 1)
 struct TDData_t {
     uint8_t tdAction = 0;
     uint16_t pH = 0;
@@ -168,6 +170,8 @@ struct TDData_t {
     uint16_t enableValue = 0;
     uint16_t disableValue = 0;
 };
+#pragma pack(pop)
+static_assert(sizeof(TDData_t) == 22, "theft-deterrence data is 22 bytes");
 
 struct TheftDeterrenceRecord_t {
     uint64_t cmdKey = 0;

@@ -166,7 +166,11 @@ private:
                 m_drained.notify_all();
                 if (m_finishing) return;
             }
-            m_wake.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
+            // Nothing retired: sleep until a client arrives or the stop comes.
+            if (m_entries.empty())
+                m_wake.wait(lock, [this] { return !m_entries.empty() || m_finishing || m_abandon; });
+            else
+                m_wake.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
         }
     }
 

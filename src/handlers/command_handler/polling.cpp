@@ -1,0 +1,126 @@
+#include <cstdio>
+
+#include "common/util/logger.h"
+#include "ddc/capability.h"
+#include "ddc/vcp.h"
+#include "handlers/command_handler/command_handler.h"
+#include "handlers/ddc_command_handler/ddc_command_handler.h"
+
+std::unique_ptr<DeadlineTimer> CommandHandler::m_PollTimer;
+std::unique_ptr<DeadlineTimer> CommandHandler::m_TDTimer;
+std::recursive_mutex CommandHandler::m_mutexTimers;
+
+namespace {
+constexpr CommandId_e kFirstPollIds[] = {CMD_ID_FIRST_POLL_A, CMD_ID_FIRST_POLL_B, CMD_ID_FIRST_POLL_C};
+}  // namespace
+
+std::unique_ptr<DeadlineTimer> CommandHandler::MakeRepeatingTimer(uint32_t intervalMs, const char* name,
+                                                                  std::function<void()> callback) {
+    DeadlineTimerConfig config;
+    config.intervalMs = intervalMs;
+    config.repeat = true;
+    config.isRelative = true;
+    config.callback = std::move(callback);
+    std::snprintf(config.name, sizeof config.name, "%s", name);
+    return std::make_unique<DeadlineTimer>(config);
+}
+
+void CommandHandler::StartPollTimer() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexTimers);
+    m_PollTimer.reset();
+    m_PollTimer = MakeRepeatingTimer(m_nPollInterval * 1000, "POLL", [] {
+        LOG(8, "Poll Timer timeout");
+        SendMessage(TRIGGER_FEATURE_POLL, nullptr, 0);
+    });
+    m_PollTimer->StartTimer();
+    LOG(7, "Poll Timer started for %d seconds", static_cast<int>(m_nPollInterval));
+}
+
+void CommandHandler::StopPollTimer() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexTimers);
+    LOG(7, "Poll Timer stopped");
+    m_PollTimer.reset();
+}
+
+void CommandHandler::StartTimers() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexTimers);
+    StartPollTimer();
+    StartTDTimer();
+}
+
+void CommandHandler::StopTimers() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexTimers);
+    StopPollTimer();
+    StopTDTimer();
+}
+
+void CommandHandler::RestartTimers() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexTimers);
+    StopPollTimer();
+    StopTDTimer();
+    StartPollTimer();
+    StartTDTimer();
+}
+
+void CommandHandler::PollCycle() {
+    for (const DisplayPtr& display : m_displayList) {
+        unsigned long count;
+        {
+            std::lock_guard<std::mutex> lock(display->i2cLock);
+            count = display->ddcCodePackets.size();
+        }
+        LOG(8, "monitor %lu ddcCodePacketCount %lu", static_cast<unsigned long>(display->monitorKey), count);
+        if (display->deviceActive)
+            PollMonitor(display.get());
+        else if (!display->ddcThread)
+            ProbeInactive(display.get());
+    }
+}
+
+// A monitor that stopped answering, or whose capability string failed to read.
+void CommandHandler::ProbeInactive(DisplayDetails_t* display) {
+    LOG(8, "checking device at bus=%d", display->bus);
+    bool back = false;
+    {
+        std::lock_guard<std::mutex> lock(display->i2cLock);
+        unsigned short version = 0;
+        if (ReadIntWithCode(display->bus, 0xDF, &version) == 0 &&
+            ReadCapabString(display->bus, display->capabilityString) == 0) {
+            display->deviceActive = 1;
+            back = true;
+        }
+    }
+    if (back) SendHotPlugInitPacket(display->bus);
+}
+
+void CommandHandler::PollMonitor(DisplayDetails_t* display) {
+    if (display == nullptr) return;
+    DDCCommandHandler* handler = display->ddcCommandHandler.get();
+    unsigned long key = display->monitorKey;
+    if (handler == nullptr) {
+        LOG(8, "ddcCommandHandler NULL %lu", key);
+        return;
+    }
+    std::vector<DDCCodePacket_t> codes;
+    {
+        std::lock_guard<std::mutex> lock(display->i2cLock);
+        codes = display->ddcCodePackets;
+    }
+    if (!display->initialPollSent) {
+        for (CommandId_e id : kFirstPollIds) {
+            bool listed = false;
+            for (const DDCCodePacket_t& code : codes) listed = listed || code.cId == id;
+            if (listed) handler->SendMessage(TRIGGER_FEATURE_POLL, 0, false, 0, id, CMD_TYPE_GET, 0);
+        }
+        display->initialPollSent = 1;
+    }
+    for (size_t i = 0; i < codes.size(); ++i) {
+        const DDCCodePacket_t& code = codes[i];
+        if (!code.pollFlag) continue;
+        LOG(8, "monitor %lu polling vcpCode=0x%x", key, static_cast<unsigned>(code.vcpCode));
+        LOG(8, "Sending msg to DDC HANDLER %lu CodeIndex=%u cmdId=%u", key, static_cast<unsigned>(i),
+            static_cast<unsigned>(code.cId));
+        auto type = static_cast<CommandType_e>(code.stringflag ? (CMD_TYPE_GET | CMD_TYPE_STRING) : CMD_TYPE_GET);
+        handler->SendMessage(TRIGGER_FEATURE_POLL, 0, false, 0, static_cast<CommandId_e>(code.cId), type, 0);
+    }
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "handlers/command_handler/display_details.h"
+#include "handlers/ddc_command_handler/ddc_types.h"
+
+// The command thread of one keyed monitor: takes its commands one at a time
+// from a private queue, carries them out over DDC/CI under the monitor's I2C
+// lock and answers each through the response thread.
+class DDCCommandHandler {
+public:
+    explicit DDCCommandHandler(DisplayDetails_t* display);
+    ~DDCCommandHandler();
+    DDCCommandHandler(const DDCCommandHandler&) = delete;
+    DDCCommandHandler& operator=(const DDCCommandHandler&) = delete;
+
+    void SendMessage(TriggerType_e trigger, unsigned long cmdKey, bool raw, unsigned char rawVcpCode,
+                     CommandId_e cmdId, CommandType_e cmdType, unsigned short value);
+    void SendTDMessage(TriggerType_e trigger, unsigned long cmdKey, const TDData_t& tdData);
+    void StopThread();
+    static void ThreadFunction(DDCCommandHandler* handler);
+
+    int msgQueId = -1;
+    DisplayDetails_t* display = nullptr;
+
+private:
+    bool Post(const DDCCmdMessageText_t& text);
+    uint64_t Key() const;
+    void ExecuteVCPCommands(const DDCCmdMessageText_t& message);
+    int GetFeature(const DDCPacket_t& packet, TriggerType_e trigger);
+    int SetFeature(const DDCPacket_t& packet, TriggerType_e trigger);
+    void AfterSet(const DDCPacket_t& packet, unsigned char vcpCode);
+    void PrepareAndSendResponse(const DDCPacket_t& packet, TriggerType_e trigger, int status, int value,
+                                const char* text);
+    int GetVCPCode(CommandId_e cmdId, bool* withSubCode, unsigned char* vcpCode, unsigned char* subCode);
+    int ResolveCode(const DDCPacket_t& packet, bool* withSubCode, unsigned char* vcpCode, unsigned char* subCode);
+    bool FindEntry(uint16_t cmdId, DDCCodePacket_t* entry);
+    void ProbeAfterFailure();
+    void ReportInactive();
+    void Refill();
+
+    // Theft deterrence
+    void ProcessTDCmd(const DDCPacket_t& packet, TriggerType_e trigger);
+    int ProcessTDEnable(const DDCPacket_t& packet);
+    int ProcessTDDisable(const DDCPacket_t& packet, unsigned short pinLow, unsigned short pinHigh);
+    int TDWrite(uint16_t cmdId, uint16_t value, bool secret);
+    int TDReadSwitch(uint16_t cmdId, unsigned short expected);
+    void UpdateTDStatusToCommandHandler(bool enabled, unsigned short pinLow, unsigned short pinHigh);
+
+    // Commands that found the queue full wait here, in order, and move into the
+    // queue as the thread takes messages out: no sender ever blocks on a monitor.
+    std::mutex m_overflowLock;
+    std::deque<DDCCmdMessageText_t> m_overflow;
+};
