@@ -83,32 +83,37 @@ pt::ptime SchedulerNotifier::GetBoostUTCTime(const std::string& time, const std:
     return pt::from_time_t(seconds);
 }
 
-void SchedulerNotifier::StartNotifier(const OPSchSettings_t& entry, bool first) {
+pt::ptime SchedulerNotifier::NextOccurrence(const OPSchSettings_t& entry, bool first, const pt::ptime& present) {
+    const pt::ptime none(pt::not_a_date_time);
     pt::ptime start = GetBoostUTCTime(entry.time, entry.startDate, false);
     pt::ptime end = GetBoostUTCTime(entry.time, entry.endDate, true);
-    if (start.is_not_a_date_time()) return;
+    if (start.is_not_a_date_time()) return none;
     if (start == BD_MINDATE) {
         // No start date: the schedule runs from today on at its time of day.
-        start = GetBoostUTCTime(entry.time, LocalDate(::time(nullptr)), false);
-        if (start.is_not_a_date_time()) return;
+        start = GetBoostUTCTime(entry.time, LocalDate(pt::to_time_t(present)), false);
+        if (start.is_not_a_date_time()) return none;
     }
-    pt::ptime now = NowSeconds();
-    if (!first) now += kDay;
+    pt::ptime now = first ? present : present + kDay;
     if (start <= now) {
         long days = (now - start).total_seconds() / kDay.total_seconds();
         start += pt::hours(24 * (days + 1));
     }
     LOG(8, "Start = %s, End = %s", pt::to_simple_string(start).c_str(), pt::to_simple_string(end).c_str());
-    if (!end.is_not_a_date_time() && start > end) return;
+    if (!end.is_not_a_date_time() && start > end) return none;
     for (int i = 0; i <= 7; ++i) {
         pt::ptime candidate = start + pt::hours(24 * i);
         if (!end.is_not_a_date_time() && candidate > end) break;
         std::string weekday = LocalWeekday(candidate);
         if (entry.weekDays == "*" || (!weekday.empty() && entry.weekDays.find(weekday) != std::string::npos)) {
-            AddMonitorNotifierTimer(entry, candidate);
-            break;
+            return candidate;
         }
     }
+    return none;
+}
+
+void SchedulerNotifier::StartNotifier(const OPSchSettings_t& entry, bool first) {
+    pt::ptime occurrence = NextOccurrence(entry, first, NowSeconds());
+    if (!occurrence.is_not_a_date_time()) AddMonitorNotifierTimer(entry, occurrence);
     LOG(8, "SettingstoNotifier Exit");
 }
 
@@ -122,7 +127,7 @@ void SchedulerNotifier::AddMonitorNotifierTimer(const OPSchSettings_t& entry, co
     config.isRelative = false;
     std::string when = pt::to_simple_string(fire);
     std::strncpy(config.absoluteTime, when.c_str(), sizeof config.absoluteTime - 1);
-    std::strncpy(config.name, "SCNF", sizeof config.name - 1);
+    std::memcpy(config.name, "SCNF", 4);
     OPSchSettings_t copy = entry;
     pt::ptime at = occurrence;
     config.callback = [copy, at] { Remind(copy, at); };

@@ -33,6 +33,10 @@ public:
 
     std::vector<OPSchSettings_t> GetSchedulerSettings();
     static boost::posix_time::ptime GetBoostUTCTime(const std::string& time, const std::string& date, bool wantMax);
+    // The first occurrence after the present (a day after it when first is
+    // false) within a week of the start candidate; not-a-date-time for none.
+    static boost::posix_time::ptime NextOccurrence(const OPSchSettings_t& entry, bool first,
+                                                   const boost::posix_time::ptime& present);
     void StartNotifier(const OPSchSettings_t& entry, bool first);
     void AddMonitorNotifierTimer(const OPSchSettings_t& entry, const boost::posix_time::ptime& occurrence);
 
