@@ -2,7 +2,9 @@
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,10 @@
 class ScheduleTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The crontab command below must only ever see the private spool.
+        struct statfs spool;
+        if (statfs("/var/spool/cron", &spool) != 0 || spool.f_type != TMPFS_MAGIC)
+            throw std::runtime_error("run through ctest: needs a private cron spool");
         setenv("TZ", "UTC", 1);
         tzset();
         SchedulerNotifyHandler::Initialize();
