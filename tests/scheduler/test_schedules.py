@@ -84,11 +84,11 @@ class ScheduleTest(unittest.TestCase):
         self.cron = PrivateCron(self.sb)
         self.sb.logger_conf("8")
         self.sb.settings(self.listener.settings_xml())
-        self.bin = tempfile.mkdtemp(prefix="zorvex-bin-")
-        with open(os.path.join(self.bin, "notify-send"), "w") as f:
+        # Notices run on the desk user's login search path, which starts here.
+        self.sb.mount_tmpfs("/usr/local/bin")
+        with open("/usr/local/bin/notify-send", "w") as f:
             f.write(FAKE_NOTIFY)
-        os.chmod(os.path.join(self.bin, "notify-send"), 0o755)
-        os.chmod(self.bin, 0o755)
+        os.chmod("/usr/local/bin/notify-send", 0o755)
         os.makedirs("/run/notify-record")
         os.chmod("/run/notify-record", 0o1777)
 
@@ -97,12 +97,10 @@ class ScheduleTest(unittest.TestCase):
         self.cron.stop()
         self.sb.__exit__(None, None, None)
         self.listener.__exit__(None, None, None)
-        shutil.rmtree(self.bin, ignore_errors=True)
 
     def start(self, monitors):
         self.rig = bring_up(self.sb, monitors, session=True)
-        env = dict(self.rig.env, PATH=self.bin + ":" + os.environ["PATH"])
-        self.assertEqual(self.sb.start_daemon(extra_env=env), 0)
+        self.assertEqual(self.sb.start_daemon(extra_env=self.rig.env), 0)
         self.listener.wait_event("connect")
         self.listener.wait_event("packet", where=lambda r: r.get("type_name") == "INIT")
 

@@ -32,9 +32,9 @@ bool TimeMatches(const std::string& t) {
            digit(6) && digit(7);
 }
 
-int RunCrontab(const std::string& command, std::string& out, std::string& err) {
+int RunCrontab(const std::vector<std::string>& argv, std::string& out, std::string& err) {
     try {
-        return runProcess(command, std::string(), out, err);
+        return runProcess(argv, std::string(), out, err);
     } catch (const std::system_error& e) {
         err = e.what();
         return -1;
@@ -138,7 +138,7 @@ time_t CronUtil::GetTimeFromEndDate(const std::string& date, const std::string& 
 
 bool CronUtil::ReadCrontab(std::string& text) {
     std::string out, err;
-    int status = RunCrontab("crontab -l", out, err);
+    int status = RunCrontab({"crontab", "-l"}, out, err);
     if (status == 0) {
         text = out;
         return true;
@@ -169,7 +169,7 @@ void CronUtil::WriteCrontabSettings(const std::vector<SchSettings_t>& entries) {
     // Installing a file replaces the crontab as a whole; a failed install
     // leaves the old one in place.
     std::string out, err;
-    int status = RunCrontab(std::string("crontab ") + kCronTemp, out, err);
+    int status = RunCrontab({"crontab", kCronTemp}, out, err);
     if (status != 0) LOG(8, "Last crontab settings is: \n%s\n", text.c_str());
     if (unlink(kCronTemp) != 0) LOG(4, "Failed to remove temporary cron file");
 }

@@ -61,7 +61,7 @@ void Rebuild() {
 void RestartCron() {
     int status;
     try {
-        status = runProcess("service cron restart");
+        status = runProcess({"service", "cron", "restart"});
     } catch (const std::system_error& e) {
         LOG(7, "Cron restart failed: %s", e.what());
         return;
