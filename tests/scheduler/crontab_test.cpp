@@ -20,14 +20,7 @@ std::string Line(const std::string& day, const std::string& month, const std::st
     return "30 22 " + day + " " + month + " " + week + " " + kScript + " CN12345 3 1 ;#SCHEDULE_NAME=Night";
 }
 
-std::string Date(time_t offset) {
-    time_t t = time(nullptr) + offset;
-    struct tm local;
-    localtime_r(&t, &local);
-    char buf[11];
-    strftime(buf, sizeof buf, "%m/%d/%Y", &local);
-    return buf;
-}
+std::string Date(time_t offset) { return LocalDateIn(offset); }
 
 class CrontabTest : public ScheduleTest {};
 

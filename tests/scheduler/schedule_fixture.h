@@ -16,8 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "handlers/scheduler_handler/schedule_format.h"
 #include "handlers/scheduler_notifier/scheduler_notify_handler.h"
 #include "server/test_log.h"
+
+// The local date offset seconds from now, as the store writes it.
+inline std::string LocalDateIn(time_t offset) { return schedule_format::LocalDate(time(nullptr) + offset); }
 
 // One test of the scheduler: the daemon's log, a fresh working folder as the
 // current folder, the notifier's queue (read back here instead of by its

@@ -27,14 +27,7 @@ std::string Pad(const std::string& text, size_t width) {
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
-std::string Today(time_t offset = 0) {
-    time_t t = time(nullptr) + offset;
-    struct tm local;
-    localtime_r(&t, &local);
-    char buf[11];
-    strftime(buf, sizeof buf, "%m/%d/%Y", &local);
-    return buf;
-}
+std::string Today(time_t offset = 0) { return LocalDateIn(offset); }
 
 std::string Store() { return ReadFile(SCHEDULER_SETTINGS_FILE); }
 

@@ -42,6 +42,7 @@ TEST_F(PipeTest, LinesAreReadInOrder) {
         {"CN12345\t 3\t\t1 extra\n\n\n", {"CN12345 3 1"}},
         {"CN12345 +3 1x\n", {"CN12345 3 1"}},
         {"partial 3", {"less"}},
+        {" \t 52C57 70000\n  CN1 1 2\n", {"less", "CN1 1 2"}},
         {"", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(Parse(c.text), c.events) << c.text;

@@ -19,13 +19,6 @@ const char* const kCronTemp = "cron.tmp";
 constexpr unsigned kLegacyWindow = 31449600;  // 364 days: a crontab line carries no year
 constexpr unsigned kNonLegacyWindow = 86400;
 
-std::string LocalDate(time_t when) {
-    struct tm local;
-    char buf[16];
-    if (localtime_r(&when, &local) == nullptr || strftime(buf, sizeof buf, kDateFormat, &local) == 0) return "";
-    return buf;
-}
-
 bool TimeMatches(const std::string& t) {
     auto digit = [&t](size_t i) { return t[i] >= '0' && t[i] <= '9'; };
     return t.size() == 8 && digit(0) && digit(1) && t[2] == ':' && digit(3) && digit(4) && t[5] == ':' &&
@@ -99,11 +92,11 @@ std::vector<SchSettings_t> CronUtil::NormalizeSettingswithCurrentTime(const std:
         time_t start = GetTimeFromStartDate(entry.startDate, kDateFormat);
         time_t end = GetTimeFromEndDate(entry.endDate, kDateFormat);
         SchSettings_t copy = entry;
-        copy.startDate = LocalDate(start);
-        copy.endDate = LocalDate(end);
+        copy.startDate = schedule_format::LocalDate(start);
+        copy.endDate = schedule_format::LocalDate(end);
         if (end < start || end < now || start > limit) continue;
-        if (start < now) copy.startDate = LocalDate(now);
-        if (end > limit) copy.endDate = LocalDate(limit);
+        if (start < now) copy.startDate = schedule_format::LocalDate(now);
+        if (end > limit) copy.endDate = schedule_format::LocalDate(limit);
         result.push_back(copy);
     }
     return result;

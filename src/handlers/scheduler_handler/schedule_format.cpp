@@ -34,6 +34,13 @@ std::string Trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
+std::string LocalDate(time_t when) {
+    struct tm local;
+    char buf[11];
+    if (localtime_r(&when, &local) == nullptr || strftime(buf, sizeof buf, "%m/%d/%Y", &local) == 0) return "";
+    return buf;
+}
+
 bool ParseUnsigned(const std::string& text, unsigned long long& value) {
     const char* begin = text.c_str();
     char* end = nullptr;

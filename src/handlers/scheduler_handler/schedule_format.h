@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ std::string Trim(const std::string& text);
 // allowed, characters after the digits ignored); false without digits or
 // beyond 64 bits.
 bool ParseUnsigned(const std::string& text, unsigned long long& value);
+
+// The local date of a moment as "%m/%d/%Y"; "" when it cannot be formatted.
+std::string LocalDate(time_t when);
 
 // "SUN" to "SAT" for tm_wday 0 to 6.
 extern const char* const kWeekdayNames[7];

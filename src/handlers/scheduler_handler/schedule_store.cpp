@@ -46,12 +46,8 @@ bool KeptLines(std::string& kept, Drop drop) {
 }
 
 std::string LocalDate(time_t when) {
-    struct tm local;
-    char buf[11];
-    if (localtime_r(&when, &local) == nullptr || strftime(buf, sizeof buf, "%m/%d/%Y", &local) == 0) {
-        return "None";
-    }
-    return buf;
+    std::string date = schedule_format::LocalDate(when);
+    return date.empty() ? "None" : date;
 }
 
 std::string DateOrNone(const std::string& date) { return date.empty() ? "None" : date; }

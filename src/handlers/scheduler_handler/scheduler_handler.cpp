@@ -169,6 +169,8 @@ std::vector<PipeEvent_t> SchedulerHandler::ParsePipeText(const std::string& text
         begin = end + 1;
         if (line.empty()) continue;
         std::vector<std::string> fields = schedule_format::SplitFields(line);
+        // Blanks before the first field separate nothing here: no empty serial.
+        if (!fields.empty() && fields[0].empty()) fields.erase(fields.begin());
         PipeEvent_t event;
         if (!fields.empty() && fields[0] == "REFRESH") {
             event.kind = PipeEvent_t::REFRESH;

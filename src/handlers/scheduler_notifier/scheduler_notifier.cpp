@@ -39,13 +39,6 @@ bool IsUnsignedNumber(const std::string& text) {
 
 pt::ptime NowSeconds() { return pt::second_clock::universal_time(); }
 
-std::string LocalDate(time_t when) {
-    struct tm local;
-    char buf[16];
-    if (localtime_r(&when, &local) == nullptr || strftime(buf, sizeof buf, DATE_FORMAT, &local) == 0) return "";
-    return buf;
-}
-
 std::string LocalWeekday(const pt::ptime& utc) {
     time_t t = pt::to_time_t(utc);
     struct tm local;
@@ -90,7 +83,7 @@ pt::ptime SchedulerNotifier::NextOccurrence(const OPSchSettings_t& entry, bool f
     if (start.is_not_a_date_time()) return none;
     if (start == BD_MINDATE) {
         // No start date: the schedule runs from today on at its time of day.
-        start = GetBoostUTCTime(entry.time, LocalDate(pt::to_time_t(present)), false);
+        start = GetBoostUTCTime(entry.time, schedule_format::LocalDate(pt::to_time_t(present)), false);
         if (start.is_not_a_date_time()) return none;
     }
     pt::ptime now = first ? present : present + kDay;
