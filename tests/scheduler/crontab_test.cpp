@@ -81,6 +81,11 @@ TEST_F(CrontabTest, UnsafeCharactersYieldNoLine) {
         (f.first == "scheduleType" ? e.scheduleType : f.first == "value" ? e.value : e.weekDays) = f.second;
         EXPECT_EQ(CronUtil::NormalizedSettingstoCron(e), "") << f.first << "=" << f.second;
     }
+    for (const char* time : {"25:61:00", "24:00:00", "23:60:00"}) {
+        SchSettings_t e = Entry("03/10/2025", "03/20/2025");
+        e.time = time;
+        EXPECT_EQ(CronUtil::NormalizedSettingstoCron(e), "") << time;
+    }
     SchSettings_t fine = Entry("03/10/2025", "03/20/2025");
     fine.serial = "Ab-9_z.1";
     EXPECT_NE(CronUtil::NormalizedSettingstoCron(fine), "");
@@ -143,11 +148,15 @@ TEST_F(CrontabTest, TheRealCrontabGetsTheText) {
         "Night                             22:30:00  01/01/2024  12/31/2030  *                           "
         "CN12345 3     1     true  42\n"
         "Bad;name                          22:30:00  01/01/2024  12/31/2030  *                           "
-        "CN12345 3     1     true  42\n");
+        "CN12345 3     1     true  42\n"
+        "Late                              25:61:00  01/01/2024  12/31/2030  *                           "
+        "CN999 3     1     true  42\n");
     CronUtil::UpdateCron();
     std::string installed = Crontab();
     EXPECT_NE(installed.find("# admin\n5 4 * * * /usr/local/bin/backup\n"), std::string::npos);
     EXPECT_EQ(installed.find("Bad;name"), std::string::npos);
+    // A time cron would refuse gets no line and keeps none of the others out.
+    EXPECT_EQ(installed.find("CN999"), std::string::npos);
     EXPECT_NE(installed.find(" " + kScript + " CN12345 3 1 ;#SCHEDULE_NAME=Night"), std::string::npos);
     EXPECT_EQ(installed.substr(installed.size() - kRefresh.size() - 1), kRefresh + "\n");
     EXPECT_EQ(access("cron.tmp", F_OK), -1);

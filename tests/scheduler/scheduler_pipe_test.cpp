@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,28 @@ TEST_F(PipeTest, HandlingLogsAndSkips) {
     EXPECT_EQ(log.Count("SET_SLEEP event (C)") + log.Count("SET_POWER_OFF event (C)"), 0u);
     // No monitor is listed: the command handler says so for each action.
     EXPECT_EQ(log.Count("No matching monitor with provided MontorSerialNumber"), 2u);
+}
+
+// A zone whose daylight-saving time begins in a few seconds: the offset
+// changes at a real instant without the clock moving.
+TEST_F(PipeTest, DaylightSavingSwitchCountsAsZoneChange) {
+    time_t at = time(nullptr) + 3;
+    struct tm u;
+    gmtime_r(&at, &u);
+    char zone[80];
+    std::snprintf(zone, sizeof zone, "STD0DST-1,%d/%02d:%02d:%02d,%d/0", u.tm_yday, u.tm_hour, u.tm_min, u.tm_sec,
+                  (u.tm_yday + 2) % 365);
+    setenv("TZ", zone, 1);
+    tzset();
+    auto changed = std::make_shared<EventUtil>();
+    auto terminate = std::make_shared<EventUtil>();
+    std::thread watcher(&SchedulerHandler::TimeZoneChangeMonitor, changed, terminate);
+    struct pollfd fd = {changed->get_fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&fd, 1, 15000), 1);
+    terminate->SetEvent();
+    watcher.join();
+    EXPECT_EQ(log.Count("TimeZone change detected"), 1u);
+    EXPECT_EQ(log.Count("Terminating TimeZoneChangeMonitor"), 1u);
 }
 
 // The scheduler thread as the daemon runs it, with its real pipe below a

@@ -137,9 +137,18 @@ void CronUtil::FindnReplaceWith(std::string& text, const std::string& what, cons
     if (at != std::string::npos) text.replace(at, what.size(), with);
 }
 
+// Hours 00 to 23 and minutes 00 to 59: cron refuses a whole crontab that
+// holds one line outside them.
+bool IsClockTime(const std::string& time) {
+    if (time.size() < 5 || !IsDigits(time.substr(0, 2)) || time[2] != ':' || !IsDigits(time.substr(3, 2))) {
+        return false;
+    }
+    return std::stoi(time.substr(0, 2)) < 24 && std::stoi(time.substr(3, 2)) < 60;
+}
+
 bool CronUtil::IsCronSafe(const SchSettings_t& entry) {
     return IsSafeWord(entry.name) && IsSafeWord(entry.serial) && IsDigits(entry.scheduleType) &&
-           IsDigits(entry.value) && IsWeekList(entry.weekDays);
+           IsDigits(entry.value) && IsWeekList(entry.weekDays) && IsClockTime(entry.time);
 }
 
 std::string CronUtil::NormalizedSettingstoCron(const SchSettings_t& entry) {
