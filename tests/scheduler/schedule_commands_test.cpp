@@ -26,6 +26,7 @@ protected:
     }
     void TearDown() override {
         CommandHandler::DeInitializeDisplayList();
+        Answers();
         ResponseHandler::DeInitialize();
         ScheduleTest::TearDown();
     }
@@ -48,9 +49,12 @@ protected:
         DDCCmdMessage_t message;
         while (msgrcv(display->ddcCommandHandler->msgQueId, &message, sizeof message.text, 0,
                       MSG_NOERROR | IPC_NOWAIT) != -1) {
-            EXPECT_EQ(message.text.packet.cmdType, CMD_TYPE_SET);
-            commands.emplace_back(message.text.trigger, message.text.packet.cmdKey, message.text.packet.cmdId,
-                                  message.text.packet.value);
+            // Copied out of the packed message before use.
+            int type = message.text.packet.cmdType, id = message.text.packet.cmdId;
+            int value = message.text.packet.value;
+            uint64_t key = message.text.packet.cmdKey;
+            EXPECT_EQ(type, CMD_TYPE_SET);
+            commands.emplace_back(message.text.trigger, key, id, value);
         }
         return commands;
     }

@@ -38,7 +38,10 @@ protected:
         SchedulerNotifyHandler::Initialize();
         std::system("/usr/bin/crontab -r 2>/dev/null");
     }
-    void TearDown() override { SchedulerNotifyHandler::DeInitialize(); }
+    void TearDown() override {
+        NotifierMessages();
+        SchedulerNotifyHandler::DeInitialize();
+    }
 
     // The notifier messages posted so far, as (trigger, data text).
     std::vector<std::pair<uint32_t, std::string>> NotifierMessages() {
