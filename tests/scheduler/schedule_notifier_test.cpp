@@ -161,6 +161,9 @@ TEST_F(NotifierTest, LeadTimeComesFromTheSettings) {
     notifier.AddMonitorNotifierTimer(Daily(), pt::second_clock::universal_time() + pt::seconds(90));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(log.Count("Monitor Scheduler"), 0u);
+    // 62 s ahead: the absolute fire time lies two seconds out and is kept.
+    notifier.AddMonitorNotifierTimer(Daily(), pt::second_clock::universal_time() + pt::seconds(62));
+    EXPECT_TRUE(log.WaitFor("'Q monitor will sleep in 1 minute '", 1, std::chrono::seconds(20)));
     Settings::m_xmlTree.clear();
 }
 

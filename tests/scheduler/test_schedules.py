@@ -196,6 +196,46 @@ class CronFires(ScheduleTest):
         self.assertFalse(os.path.lexists(PIPE))
 
 
+class BuiltInSchedules(ScheduleTest):
+    # Command ids of the built-in sleep schedule and the codes they map to here.
+    CODES = {1117: 0xE1, 1285: 0xE2, 1286: 0xE3, 1287: 0xE4, 1288: 0xE5, 1289: 0xE6, 1290: 0xE7,
+             1293: 0xE8, 1294: 0xE9}
+
+    def sets(self, code, value=None):
+        return [f for f in self.rig.frames(bus=3, kind="W", address=0x37)
+                if len(f.data) >= 5 and f.data[2] == 0x03 and f.data[3] == code
+                and (value is None or (f.data[4] << 8 | f.data[5]) == value)]
+
+    def test_monitor_keeping_its_own_schedule_is_programmed_not_cron(self):
+        self.start([SimMonitor(3, serial="OWN1")])
+        self.listener.send_packet({"type": "MONITOR_KEY", "records": [{"serial": "OWN1", "monitor_key": 5}]})
+        self.listener.wait_event("packet", where=lambda r: r.get("type_name") == "CAPABILITY")
+        self.listener.send_packet({"type": "MONITOR_VCP", "records": [
+            {"monitor_key": 5, "sleep_sche": 1, "power_sche": 1,
+             "codes": [{"cmd_id": i, "vcp_code": c} for i, c in self.CODES.items()]}]})
+        self.sb.wait_log(r"Monitor key=5 sleepSche=1 powerSche=1")
+        today = datetime.date.today().strftime("%m/%d/%Y")
+        self.listener.send_packet({"type": "SET_SCHEDULE", "records": [
+            {"cmd_key": 1099511627781, "monitor_key": 5, "name": "Own", "start_date": today,
+             "time": "22:30:00", "end_date": today, "occurrence": 2, "schedule_type": 1, "value": 7}]})
+        self.assertEqual(self.answers(1)[0]["fields"]["status"], 0)
+        # The reset (answers kept from the listener), then the day's programming.
+        for code in (0xE7, 0xE6, 0xE9, 0xE8):
+            wait_until(lambda: self.sets(code, 255) or None, 15, "reset of 0x%02x" % code)
+        wait_until(lambda: self.sets(0xE5, 30) or None, 15, "the schedule's minute")
+        self.assertTrue(self.sets(0xE1, 7))
+        self.assertTrue(self.sets(0xE4, 22))
+        self.assertNotIn("SCHEDULE_NAME=Own", self.cron.crontab())
+        with open(STORE) as f:
+            self.assertIn(" false 1099511627781\n", f.read())
+
+        self.listener.send_packet({"type": "REMOVE_SCHEDULE", "records": [
+            {"cmd_key": 9, "monitor_key": 5, "name": "Own"}]})
+        self.assertEqual(self.answers(2)[1]["fields"]["status"], 0)
+        with open(STORE) as f:
+            self.assertEqual(f.read(), "")
+
+
 class PipeWithoutReader(ScheduleTest):
     def test_script_never_waits_for_a_dead_daemon(self):
         self.start([SimMonitor(3)])
