@@ -14,6 +14,9 @@ PKGS=(
   python3 python3-websockets openssl
   cron gpg coreutils util-linux procps iproute2 psmisc
 )
+# Desktop notices: the real notify-send on a private session bus, with a
+# recording notification service (tests/harness/notifications.py).
+PKGS+=(libnotify-bin dbus-daemon dbus-session-bus-common python3-gi gir1.2-glib-2.0)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/util/child_process.h"
+#include "common/util/child_start.h"
 #include "common/util/dl_library/systemd_dl.h"
 #include "common/util/logger.h"
 
