@@ -9,12 +9,12 @@ import signal
 import stat
 import subprocess
 import tempfile
-import textwrap
 import time
 import unittest
 
 from harness.listener import TestListener, wait_until
 from harness.monitors import SimMonitor, bring_up
+from harness.notifications import SessionBus
 from harness.sandbox import Sandbox, WORK_DIR
 
 SCRIPT = "/opt/ZorvexDisplayService/Scripts/notify_scheduler.sh"
@@ -22,12 +22,6 @@ PIPE = os.path.join(WORK_DIR, "PipeZorvexDisplayService")
 STORE = os.path.join(WORK_DIR, "Scheduler.settings")
 CRON_PID = "/run/crond.pid"
 SCHEDULE_VCP = 0xD6  # the code command id 181 maps to on the simulated monitors
-FAKE_NOTIFY = textwrap.dedent("""\
-    #!/bin/sh
-    # Records the arguments of each notice, one a line.
-    out=/run/notify-record/$$
-    for a in "$@"; do printf 'arg=%s\\n' "$a"; done > "$out"
-    """)
 
 
 def source_dir():
@@ -84,22 +78,20 @@ class ScheduleTest(unittest.TestCase):
         self.cron = PrivateCron(self.sb)
         self.sb.logger_conf("8")
         self.sb.settings(self.listener.settings_xml())
-        # Notices run on the desk user's login search path, which starts here.
-        self.sb.mount_tmpfs("/usr/local/bin")
-        with open("/usr/local/bin/notify-send", "w") as f:
-            f.write(FAKE_NOTIFY)
-        os.chmod("/usr/local/bin/notify-send", 0o755)
-        os.makedirs("/run/notify-record")
-        os.chmod("/run/notify-record", 0o1777)
+        self.bus = None
 
     def tearDown(self):
         self.sb.kill_daemon()
+        if self.bus is not None:
+            self.bus.close()
         self.cron.stop()
         self.sb.__exit__(None, None, None)
         self.listener.__exit__(None, None, None)
 
     def start(self, monitors):
         self.rig = bring_up(self.sb, monitors, session=True)
+        # The real notify-send reaches a notification service on the desk user's bus.
+        self.bus = SessionBus(self.rig.session_uid, self.rig.session_uid)
         self.assertEqual(self.sb.start_daemon(extra_env=self.rig.env), 0)
         self.listener.wait_event("connect")
         self.listener.wait_event("packet", where=lambda r: r.get("type_name") == "INIT")
@@ -125,12 +117,6 @@ class ScheduleTest(unittest.TestCase):
         wanted = bytes([0x03, SCHEDULE_VCP, value >> 8, value & 0xFF])
         return [f for f in self.rig.frames(bus=bus, kind="W", address=0x37) if wanted in f.data]
 
-    def notices(self):
-        out = []
-        for name in sorted(os.listdir("/run/notify-record"), key=int):
-            with open(os.path.join("/run/notify-record", name)) as f:
-                out.append([line[4:] for line in f.read().splitlines()])
-        return out
 
 
 def next_minute(margin=20):
@@ -168,9 +154,9 @@ class CronFires(ScheduleTest):
         self.assertEqual(stat.S_IMODE(os.stat(PIPE).st_mode), 0o600)
 
         # Closer than the 300 s lead time: the reminder is shown at once.
-        notice = wait_until(lambda: self.notices() or None, 15, "a reminder")[0]
-        self.assertEqual(notice[:3], ["-a", "Zorvex Display Service", "Monitor Scheduler"])
-        self.assertRegex(notice[3], r"^Zorvex 27Q monitor will power off in \d+ (minutes?|seconds?) $")
+        notice = self.bus.wait_notices(1)[0]
+        self.assertEqual((notice["app"], notice["summary"]), ("Zorvex Display Service", "Monitor Scheduler"))
+        self.assertRegex(notice["body"], r"^Zorvex 27Q monitor will power off in \d+ (minutes?|seconds?) $")
 
         # Cron fires in its minute; the scheduler sends 181 = 4 to the monitor.
         wait = (at - datetime.datetime.now()).total_seconds() + 60
