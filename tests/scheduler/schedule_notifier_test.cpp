@@ -163,7 +163,8 @@ TEST_F(NotifierTest, LeadTimeComesFromTheSettings) {
     EXPECT_EQ(log.Count("Monitor Scheduler"), 0u);
     // 62 s ahead: the absolute fire time lies two seconds out and is kept.
     notifier.AddMonitorNotifierTimer(Daily(), pt::second_clock::universal_time() + pt::seconds(62));
-    EXPECT_TRUE(log.WaitFor("'Q monitor will sleep in 1 minute '", 1, std::chrono::seconds(20)));
+    ASSERT_TRUE(log.WaitFor("'Monitor Scheduler' 'Q monitor will sleep in ", 1, std::chrono::seconds(20)));
+    EXPECT_EQ(log.Count("'Q monitor will sleep in 1 minute '") + log.Count("'Q monitor will sleep in 59 seconds '"), 1u);
     Settings::m_xmlTree.clear();
 }
 

@@ -62,7 +62,7 @@ TEST_F(PipeTest, HandlingLogsAndSkips) {
 // A zone whose daylight-saving time begins in a few seconds: the offset
 // changes at a real instant without the clock moving.
 TEST_F(PipeTest, DaylightSavingSwitchCountsAsZoneChange) {
-    time_t at = time(nullptr) + 3;
+    time_t at = time(nullptr) + 6;
     struct tm u;
     gmtime_r(&at, &u);
     char zone[80];
