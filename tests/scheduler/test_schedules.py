@@ -250,6 +250,7 @@ class ClockAndZone(ScheduleTest):
         self.start([SimMonitor(3)])
         self.sb.wait_log(r"Wait for event \.\.\.")
         rebuilds = len(self.sb.wait_log(r"UpdateCron Exit"))
+        timers = self.sb.log_text().count("(POLL) Timer Started")
 
         # Setting the clock to the time it shows is a discontinuous set.
         def stepped():
@@ -258,6 +259,8 @@ class ClockAndZone(ScheduleTest):
         wait_until(stepped, 15, "the clock watcher", interval=0.3)
         self.sb.wait_log(r"UpdateCron Exit", count=rebuilds + 1)
         self.sb.wait_log(r"TRIGGER_CLR_NOTIFIER")
+        self.sb.wait_log(r"\(POLL\) Timer Started", count=timers + 1)
+        self.sb.wait_log(r"\(THFT\) Timer Started")
 
         # Another zone with another offset over /etc/localtime.
         subprocess.run(["mount", "--bind", "/usr/share/zoneinfo/Asia/Tokyo", "/etc/localtime"], check=True)
@@ -266,6 +269,7 @@ class ClockAndZone(ScheduleTest):
         self.sb.wait_log(r"Time zone changed", timeout=30)
         self.sb.wait_log(r"UpdateCron Exit", count=rebuilds + 2, timeout=30)
         self.sb.wait_log(r"TRIGGER_CLR_NOTIFIER", count=2)
+        self.sb.wait_log(r"\(POLL\) Timer Started", count=timers + 2)
         wait_until(lambda: self.cron.pid() not in (None, self.cron.first_pid), 15, "a restarted cron")
         self.assertNotIn("Cron restart exit with value", self.sb.log_text())
 
