@@ -12,6 +12,7 @@
 
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
+#include "handlers/response_handler/response_handler.h"
 #include "hub/hub_test.h"
 #include "unit/temp_dir.h"
 
@@ -160,7 +161,7 @@ TEST_F(HubTest, PerMonitorCommandRules) {
         {"string GET", "", 500, CMD_TYPE_GET | CMD_TYPE_STRING, 0, 0, 8, -1, "ASSET-7"},
         {"failed string GET", "fault nack-read on=get code=0xf0\n", 500, CMD_TYPE_GET | CMD_TYPE_STRING, 0, 1, 0,
          -1},
-        {"unmapped GET", "", 999, CMD_TYPE_GET, 0, 1, 0, 0},
+        {"unmapped GET", "", 999, CMD_TYPE_GET, 0, 1, 0, -1},
         {"unmapped SET", "", 999, CMD_TYPE_SET, 33, 1, 33, -1},
     };
     for (const CommandCase& c : cases) {
@@ -184,6 +185,7 @@ TEST_F(HubTest, PerMonitorCommandRules) {
         EXPECT_EQ(sent.bytes.size(), c.text.empty() ? 34u : 35u + c.text.size());
         if (c.writes >= 0) {
             auto code = std::find_if(kCodes.begin(), kCodes.end(), [&](const CodeEntry& e) { return e.cmdId == c.cmdId; });
+            ASSERT_NE(code, kCodes.end());
             EXPECT_EQ(WritesOf(3, code->vcp), static_cast<size_t>(c.writes));
         }
         CommandHandler::StopDDCThreads();
@@ -272,6 +274,23 @@ TEST_F(HubTest, StopAnswersWhatIsQueuedAndRemovesTheQueue) {
     EXPECT_EQ(Answers(Drain(300)).size(), 20u);
     msqid_ds info;
     EXPECT_EQ(msgctl(queue, IPC_STAT, &info), -1);
+}
+
+TEST_F(HubTest, StopIsNotHeldByAnswersNobodyReadsAnyMore) {
+    BuildList({3});
+    KeyAndMap("ZX1001", kKey, kCodes);
+    {
+        std::lock_guard<std::mutex> busy(Display(0)->i2cLock);
+        Dispatch(CommandPacket(1, kKey, {{16, CMD_TYPE_GET, 0}}));
+        for (int i = 0; i < 8; ++i) {
+            std::vector<std::tuple<uint16_t, uint8_t, uint16_t>> batch(250, {999, CMD_TYPE_SET, 1});
+            Dispatch(CommandPacket(2, kKey, batch));
+        }
+        ResponseHandler::StopThread();  // the response queue fills and is read no more
+    }
+    CommandHandler::StopDDCThreads();  // returns: the answers that do not fit are dropped
+    EXPECT_FALSE(Display(0)->ddcThread);
+    EXPECT_LT(Drain(100).size(), 2001u);
 }
 
 TEST_F(HubTest, DisplayListIsSafeToReadFromOtherThreads) {
@@ -390,7 +409,7 @@ TEST_F(HubTest, FirmwareOrdersGoToTheFirmwareQueueWithTheirLocationHidden) {
     w.U64(0x100000001ULL).U64(kKey).U16(static_cast<uint16_t>(location.size())).Text(location, location.size());
     Dispatch(w.Packet(PAYLOAD_TYPE_FW_UPDATE_1, 1));
     HandlerMessage_t message;
-    ASSERT_NE(msgrcv(FWUPHandler::m_msgQueId, &message, sizeof message.text, 1, MSG_NOERROR | IPC_NOWAIT), -1);
+    ASSERT_TRUE(ReceiveHandlerMessage(FWUPHandler::m_msgQueId, message, false));
     EXPECT_EQ(message.text.trigger, TRIGGER_FW_UPDATE_START);
     ASSERT_EQ(message.text.size, location.size() + 17);
     std::vector<uint8_t> data(message.text.data, message.text.data + message.text.size);
@@ -427,7 +446,7 @@ protected:
     static int DeliverStatus() {
         int n = 0;
         HandlerMessage_t message;
-        while (msgrcv(CommandHandler::m_msgQueId, &message, sizeof message.text, 1, MSG_NOERROR | IPC_NOWAIT) != -1) {
+        while (ReceiveHandlerMessage(CommandHandler::m_msgQueId, message, false)) {
             if (message.text.trigger == TRIGGER_UPDATE_TD_STATUS) {
                 CommandHandler::UpdateTDStatus(message.text.data, message.text.size);
                 ++n;

@@ -138,8 +138,7 @@ bool HubTest::NextSent(Sent* sent, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         HandlerMessage_t message;
-        std::memset(&message, 0, sizeof message);
-        if (msgrcv(ResponseHandler::m_msgQueId, &message, sizeof message.text, 1, MSG_NOERROR | IPC_NOWAIT) != -1) {
+        if (ReceiveHandlerMessage(ResponseHandler::m_msgQueId, message, false)) {
             sent->trigger = message.text.trigger;
             sent->bytes.assign(message.text.data, message.text.data + message.text.size);
             std::free(message.text.data);
@@ -174,6 +173,7 @@ std::vector<std::pair<uint32_t, std::string>> HubTest::NotifierMessages() {
     SchNotifyMessage_t message;
     while (msgrcv(SchedulerNotifyHandler::m_msgQueId, &message, sizeof message.text, 1, MSG_NOERROR | IPC_NOWAIT) !=
            -1) {
+        ReceiveQueuedData(message.text.data);
         const char* text = static_cast<const char*>(message.text.data);
         all.emplace_back(message.text.trigger, text != nullptr ? std::string(text, strnlen(text, message.text.size)) : "");
         std::free(message.text.data);
@@ -184,7 +184,7 @@ std::vector<std::pair<uint32_t, std::string>> HubTest::NotifierMessages() {
 std::vector<uint8_t> HubTest::CommandQueueTriggers() {
     std::vector<uint8_t> all;
     HandlerMessage_t message;
-    while (msgrcv(CommandHandler::m_msgQueId, &message, sizeof message.text, 1, MSG_NOERROR | IPC_NOWAIT) != -1) {
+    while (ReceiveHandlerMessage(CommandHandler::m_msgQueId, message, false)) {
         all.push_back(message.text.trigger);
         std::free(message.text.data);
     }

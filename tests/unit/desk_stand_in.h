@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -61,11 +62,20 @@ inline void MountTmpfs(const std::string& target) {
     Check(mount("tmpfs", target.c_str(), "tmpfs", 0, "mode=0755") == 0, "mount " + target);
 }
 
-// Puts text in place of an existing file, seen by this namespace only.
+// Puts text in place of a file, seen by this namespace only. A file the machine
+// lacks appears in a copy of its folder laid over the folder.
 inline void Overlay(const std::string& target, const std::string& text) {
-    std::string copy = "/run/zorvex-overlay" + std::to_string(std::hash<std::string>()(target));
-    WriteFile(copy, text);
-    Check(mount(copy.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind " + target);
+    namespace fs = std::filesystem;
+    std::string stage = "/run/zorvex-overlay" + std::to_string(std::hash<std::string>()(target));
+    if (fs::exists(target)) {
+        WriteFile(stage, text);
+        Check(mount(stage.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind " + target);
+        return;
+    }
+    const fs::path folder = fs::path(target).parent_path();
+    fs::copy(folder, stage, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    WriteFile(stage + "/" + fs::path(target).filename().string(), text);
+    Check(mount(stage.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind " + folder.string());
 }
 
 struct Record {

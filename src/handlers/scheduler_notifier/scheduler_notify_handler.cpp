@@ -40,6 +40,7 @@ void SchedulerNotifyHandler::SendMessage(SchNotifyTrigger_e trigger, const void*
             LOG(4, "SchedulerNotifyHandler MSG Buffer alloc failed");
         }
     }
+    PublishQueuedData(message.text.data);
     int rc;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -100,6 +101,7 @@ void SchedulerNotifyHandler::ThreadFunction() {
                 if (errno == EIDRM || errno == EINVAL) break;  // the queue is gone
                 continue;
             }
+            ReceiveQueuedData(message.text.data);
             bool goOn;
             try {
                 goOn = HandleMessage(message.text.trigger, message.text.data, message.text.size);
