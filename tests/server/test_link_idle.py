@@ -10,6 +10,8 @@ from harness.listener import TestListener, wait_until
 from harness.sandbox import Sandbox
 
 POLL = 7  # x86-64 system call number
+# Not 1 s: the scheduler's time-zone watcher polls once a second by design.
+RETRY_S = 3
 RECONNECT_TIMEOUT = 10
 
 
@@ -31,13 +33,13 @@ class IdleLink(unittest.TestCase):
     def assert_no_thread_waits_on_the_retry_clock(self, sb, seconds=2.0):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            self.assertEqual([], retry_clock_waiters(sb.daemon_pid, 1000))
+            self.assertEqual([], retry_clock_waiters(sb.daemon_pid, RETRY_S * 1000))
             time.sleep(0.05)
 
     def test_server_thread_sleeps_while_connected_and_wakes_on_a_close(self):
         with TestListener() as listener, Sandbox() as sb:
             sb.logger_conf("8")
-            sb.settings(listener.settings_xml(retry=1))
+            sb.settings(listener.settings_xml(retry=RETRY_S))
             self.assertEqual(0, sb.start_daemon())
             listener.wait_event("connect")
             sb.wait_log(r"ServerHandler::SENDING  TRIGGER_INIT_SEQ")
@@ -51,7 +53,7 @@ class IdleLink(unittest.TestCase):
             # Down: the retry clock runs again.
             listener.stop()
             sb.wait_log(r"ServerHandler::Unable to establish a connection", count=1, timeout=15)
-            wait_until(lambda: retry_clock_waiters(sb.daemon_pid, 1000), 5, "a thread on the retry clock")
+            wait_until(lambda: retry_clock_waiters(sb.daemon_pid, RETRY_S * 1000), 5, "a thread on the retry clock")
             sb.signal(signal.SIGTERM)
             self.assertEqual(0, sb.wait_exit(15))
 
