@@ -126,7 +126,9 @@ TEST_F(WatchdogThread, TimerPostsTicksAtItsInterval) {
     std::istringstream lines(log.Text());
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.find("(WDOG) Timer Started") != std::string::npos) EXPECT_NE(std::string::npos, line.find("| StartTimer ")) << line;
+        if (line.find("(WDOG) Timer Started") != std::string::npos) {
+            EXPECT_NE(std::string::npos, line.find("| StartTimer ")) << line;
+        }
     }
 }
 
