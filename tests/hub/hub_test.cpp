@@ -370,6 +370,8 @@ TEST_F(HubTest, DispatcherRecordsThePayloadTypeOfEveryPacketWithASize) {
     EXPECT_TRUE(Logged("Input buffer NULL"));
 }
 
+// Schedule packets are left out: they rewrite the store and root's crontab
+// (their own tests run with a private cron spool).
 TEST_F(HubTest, DispatcherSurvivesEveryTruncation) {
     BuildList({3});
     KeyAndMap("ZX1001", kKey, kCodes);
@@ -384,7 +386,6 @@ TEST_F(HubTest, DispatcherSurvivesEveryTruncation) {
         td.Packet(PAYLOAD_TYPE_THEFT_DETERRENCE, 1),
         PacketWriter().U64(1).U64(2).U16(5).Text("http:", 5).Packet(PAYLOAD_TYPE_FW_UPDATE_1, 1),
         PacketWriter().U64(1).U64(2).U64(3).U16(4).U16(5).Packet(PAYLOAD_TYPE_FW_UPDATE_2, 1),
-        PacketWriter().U64(1).U64(kKey).Text("x", 32).Packet(PAYLOAD_TYPE_REMOVE_SCHEDULE, 1),
     };
     for (const std::vector<uint8_t>& whole : packets) {
         for (size_t length = 0; length <= whole.size(); ++length) {
