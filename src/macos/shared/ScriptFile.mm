@@ -14,7 +14,7 @@ void ZVRemoveOldScript(NSString *path)
   }
   NSError *error = nil;
   if (![files removeItemAtPath:path error:&error]) {
-    ZVPrint(@"Permissions error: ", error, nil);
+    ZVPrint(@"Permissions error: ", ZVDescribe(error), nil);
   }
 }
 
@@ -22,13 +22,13 @@ void ZVWriteScript(NSString *text, NSURL *url)
 {
   NSError *error = nil;
   if (![text writeToURL:url atomically:YES encoding:NSUTF8StringEncoding error:&error]) {
-    ZVPrint(@"error:", error, nil);
+    ZVPrint(@"error:", ZVDescribe(error), nil);
     return;
   }
   NSDictionary *mode = [NSDictionary dictionaryWithObject:[NSNumber numberWithShort:493]
                                                    forKey:NSFilePosixPermissions];
   if (![[NSFileManager defaultManager] setAttributes:mode ofItemAtPath:[url path] error:&error]) {
-    ZVPrint(@"Permissions error: ", error, nil);
+    ZVPrint(@"Permissions error: ", ZVDescribe(error), nil);
   }
 }
 

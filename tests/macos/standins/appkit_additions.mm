@@ -43,6 +43,19 @@
 
 @end
 
+// GNUstep's storyboard reader drops a bar's displayedWhenStopped="YES", and
+// GNUstep hides a stopped bar without it; the applications' bars all carry it.
+static void ShowStoppedBars(NSView *view)
+{
+  if ([view isKindOfClass:[NSProgressIndicator class]]) {
+    [(NSProgressIndicator *)view setDisplayedWhenStopped:YES];
+  }
+  NSArray *children = [view subviews];
+  for (NSUInteger i = 0; i < [children count]; ++i) {
+    ShowStoppedBars([children objectAtIndex:i]);
+  }
+}
+
 // GNUstep's view controllers have no viewDidLoad: the base one does nothing,
 // and it is called once, when the view is first asked for after it is set.
 static NSMutableSet *g_loaded = nil;
@@ -54,6 +67,7 @@ static NSView *ViewLoading(id self, SEL _cmd)
   NSValue *key = [NSValue valueWithNonretainedObject:self];
   if (view != nil && ![g_loaded containsObject:key]) {
     [g_loaded addObject:key];
+    ShowStoppedBars(view);
     [self viewDidLoad];
     ZVProbeViewDidLoad(self);
   }
@@ -73,3 +87,12 @@ static NSView *ViewLoading(id self, SEL _cmd)
 }
 
 @end
+
+// macOS names a temporary folder whether or not it can be written (GNUstep
+// names none then); the user's TMPDIR, as the test gives it.
+NSString *NSTemporaryDirectory(void)
+{
+  const char *folder = getenv("TMPDIR");
+  NSString *path = [NSString stringWithUTF8String:folder != NULL ? folder : "/tmp"];
+  return [path hasSuffix:@"/"] ? path : [path stringByAppendingString:@"/"];
+}

@@ -131,6 +131,13 @@ static void RecordGeometry()
       [where setObject:Centre(button) forKey:[NSString stringWithUTF8String:action]];
     }
   }
+  // A blank spot inside the window's top left corner, to bring it to the front.
+  NSRect content = [root convertRect:[root bounds] toView:nil];
+  NSPoint corner = [[root window] convertBaseToScreen:NSMakePoint(content.origin.x + 4, NSMaxY(content) - 4)];
+  double height = [[NSScreen mainScreen] frame].size.height;
+  [where setObject:[NSDictionary dictionaryWithObjectsAndKeys:[NSNumber numberWithInt:(int)corner.x], @"x",
+                                 [NSNumber numberWithInt:(int)(height - corner.y)], @"y", nil]
+            forKey:@"blank"];
   if (g_alert != nil) {
     NSMutableArray *buttons = [NSMutableArray array];
     NSArray *alertButtons = AlertPanelButtons();
