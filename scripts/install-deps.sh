@@ -13,6 +13,10 @@ PKGS=(
   libsystemd0 libudev1
   python3 python3-websockets openssl
   cron gpg coreutils util-linux procps iproute2 psmisc
+  # the macOS maintenance applications, built and run against GNUstep
+  gnustep-devel gnustep-make gobjc++ libgnustep-base-dev libgnustep-gui-dev
+  gnustep-back0.29 gnustep-back0.29-cairo fonts-dejavu-core
+  xvfb xdotool imagemagick zsh
 )
 missing=()
 for p in "${PKGS[@]}"; do
