@@ -15,6 +15,7 @@ static void Log(NSString *message)
 }
 
 @interface ViewController ()
+- (void)clearOutlets;
 - (void)showSuccess;
 @end
 
@@ -26,23 +27,25 @@ static void Log(NSString *message)
 @synthesize uninstall_ProgressBar;
 @synthesize execPath;
 
-- (instancetype)initWithCoder:(NSCoder *)coder
+// Both constructors start with no outlets connected.
+- (void)clearOutlets
 {
   uninstall_button = nil;
   tickImageView = nil;
   unInstall_Label = nil;
   uninstall_ProgressBar = nil;
   execPath = nil;
+}
+
+- (instancetype)initWithCoder:(NSCoder *)coder
+{
+  [self clearOutlets];
   return [super initWithCoder:coder];
 }
 
 - (instancetype)initWithNibName:(NSString *)nibNameOrNil bundle:(NSBundle *)nibBundleOrNil
 {
-  uninstall_button = nil;
-  tickImageView = nil;
-  unInstall_Label = nil;
-  uninstall_ProgressBar = nil;
-  execPath = nil;
+  [self clearOutlets];
   return [super initWithNibName:nibNameOrNil bundle:nibBundleOrNil];
 }
 

@@ -39,6 +39,11 @@ static NSString *CrontabFilterCommand(NSString *jobName)
                                     ZVSingleQuoted(jobName), ZVDoubleQuoted(jobName)];
 }
 
+@interface ViewController ()
+- (void)clearOutlets;
+- (void)openPanelDidEnd:(NSOpenPanel *)panel returnCode:(NSInteger)response contextInfo:(void *)context;
+@end
+
 @implementation ViewController
 
 @synthesize uninstall_button;
@@ -48,7 +53,8 @@ static NSString *CrontabFilterCommand(NSString *jobName)
 @synthesize execPath;
 @synthesize uninstallerFile;
 
-- (instancetype)initWithCoder:(NSCoder *)coder
+// Both constructors start with no outlets connected.
+- (void)clearOutlets
 {
   uninstall_button = nil;
   tickImageView = nil;
@@ -56,17 +62,17 @@ static NSString *CrontabFilterCommand(NSString *jobName)
   uninstall_ProgressBar = nil;
   execPath = nil;
   uninstallerFile = @"";
+}
+
+- (instancetype)initWithCoder:(NSCoder *)coder
+{
+  [self clearOutlets];
   return [super initWithCoder:coder];
 }
 
 - (instancetype)initWithNibName:(NSString *)nibNameOrNil bundle:(NSBundle *)nibBundleOrNil
 {
-  uninstall_button = nil;
-  tickImageView = nil;
-  unInstall_Label = nil;
-  uninstall_ProgressBar = nil;
-  execPath = nil;
-  uninstallerFile = @"";
+  [self clearOutlets];
   return [super initWithNibName:nibNameOrNil bundle:nibBundleOrNil];
 }
 

@@ -214,8 +214,13 @@ static void RecordGeometry()
   }
 }
 
+// Ready once the application's event loop runs (a terminate before that is lost).
 + (void)loaded
 {
+  if (![NSApp isRunning]) {
+    [self performSelector:@selector(loaded) withObject:nil afterDelay:0.05];
+    return;
+  }
   ZVProbeSnapshot(@"loaded");
   ZVTrace(@"ready", nil);
 }
