@@ -91,5 +91,50 @@ class LoggerTest(unittest.TestCase):
         self.assertEqual(run.wait_exit(), 0)
 
 
+class RunRecords(unittest.TestCase):
+    """Every record of a run, with the switch turned on after the window loaded."""
+
+    def setUp(self):
+        self.desk = MacDesk().__enter__()
+        self.addCleanup(self.desk.__exit__, None, None, None)
+        self.user = self.desk.add_user("rita")
+        self.log = os.path.join(self.user.documents, LOG_NAME)
+
+    def records(self, app, outcome, last_call):
+        run = self.desk.start(app, self.user, env={"ZORVEX_APPLESCRIPT_RESULT": outcome})
+        run.command("logswitch", "true")
+        run.send("click", "Execute:")
+        if app == "Quorvel_MAC_Uninstaller":
+            run.wait_event("alert")
+            run.send("alert", "0")
+        run.wait_state(last_call, timeout=30)
+        run.close()
+        with open(self.log) as f:
+            return f.read()
+
+    def test_uninstaller(self):
+        script = os.path.join(self.user.tmp, "uninstaller")
+        source = 'on run\ndo shell script "%s" with administrator privileges\nend run' % script
+        head = ("Programatically creating uninstaller path = %s\nGot file\nRunning Script = %s\n"
+                % (script, source))
+        self.assertEqual(self.records("Quorvel_MAC_Uninstaller", "success", "call 2"),
+                         head + "Successfully run Script\nSuccessfully uninstaller Third Time (on no file)\n"
+                         "Removing Cron Job\nCompleting uninstall\n")
+        os.remove(self.log)
+        failed = self.records("Quorvel_MAC_Uninstaller", "cancel", "call 1")
+        self.assertTrue(failed.startswith(head + "Faild to run Script "), failed)
+        self.assertIn("User canceled.", failed)
+        self.assertTrue(failed.endswith("\nUninstall Failed 3)\n"), failed)
+
+    def test_restarter(self):
+        script = os.path.join(self.user.tmp, "restartDrevol")
+        source = 'on run\ndo shell script "%s"\nend run' % script
+        self.assertEqual(self.records("Restart_Quorvel_MAC", "success", "call 2"),
+                         "Running Script = %s\nSuccessfully run Script\n" % source)
+        os.remove(self.log)
+        self.assertEqual(self.records("Restart_Quorvel_MAC", "failure", "call 2"),
+                         "Running Script = %s\n" % source)
+
+
 if __name__ == "__main__":
     unittest.main()
