@@ -1,10 +1,10 @@
 """Runs the GNUstep builds of the macOS maintenance applications as an
 unprivileged desk user, with a private display, crontab spool and home.
 
-Use inside private mount and PID namespaces (the tests run under
-``unshare -m -p -f --mount-proc``), so nothing of the machine's own crontab,
-/tmp or /etc/passwd is touched and every process the applications start ends
-with the test::
+Use inside private mount, network and PID namespaces (the tests run under
+``unshare -m -n -p -f --mount-proc``), so nothing of the machine's own
+crontab, /tmp or /etc/passwd is touched, the X display is the test's own, and
+every process the applications start ends with the test::
 
     with MacDesk() as desk:
         user = desk.add_user("mara")
@@ -281,7 +281,7 @@ class MacDesk:
                 f.write("service\n")
         return bundle
 
-    def start(self, app, user, env=None, bundle=None, attempts=5):
+    def start(self, app, user, env=None, bundle=None, attempts=8):
         """Launches the application and waits for its window's first state.
 
         GNUstep's cairo back end now and then finds no fonts while it starts
