@@ -52,19 +52,40 @@ void ZVProbeSnapshot(NSString *tag)
   ZVTrace(@"state", state);
 }
 
-static NSButton *ButtonSending(NSView *view, SEL action)
+// The first button below view, in view order, for which match holds.
+static NSButton *FindButton(NSView *view, BOOL (*match)(NSButton *, id), id key)
 {
-  if ([view isKindOfClass:[NSButton class]] && sel_isEqual([(NSButton *)view action], action)) {
+  if ([view isKindOfClass:[NSButton class]] && match((NSButton *)view, key)) {
     return (NSButton *)view;
   }
   NSArray *children = [view subviews];
   for (NSUInteger i = 0; i < [children count]; ++i) {
-    NSButton *found = ButtonSending([children objectAtIndex:i], action);
+    NSButton *found = FindButton([children objectAtIndex:i], match, key);
     if (found != nil) {
       return found;
     }
   }
   return nil;
+}
+
+static BOOL Sends(NSButton *button, id selectorName)
+{
+  return sel_isEqual([button action], NSSelectorFromString(selectorName));
+}
+
+static BOOL Titled(NSButton *button, id title)
+{
+  return [[button title] isEqualToString:title];
+}
+
+static NSButton *ButtonSending(NSView *view, SEL action)
+{
+  return FindButton(view, Sends, NSStringFromSelector(action));
+}
+
+static NSButton *ButtonTitled(NSView *view, NSString *title)
+{
+  return FindButton(view, Titled, title);
 }
 
 // Screen centre of a view in X11 coordinates (origin top left).
@@ -76,21 +97,6 @@ static NSDictionary *Centre(NSView *view)
   return [NSDictionary dictionaryWithObjectsAndKeys:
     [NSNumber numberWithInt:(int)(origin.x + inWindow.size.width / 2)], @"x",
     [NSNumber numberWithInt:(int)(height - origin.y - inWindow.size.height / 2)], @"y", nil];
-}
-
-static NSButton *ButtonTitled(NSView *view, NSString *title)
-{
-  if ([view isKindOfClass:[NSButton class]] && [[(NSButton *)view title] isEqualToString:title]) {
-    return (NSButton *)view;
-  }
-  NSArray *children = [view subviews];
-  for (NSUInteger i = 0; i < [children count]; ++i) {
-    NSButton *found = ButtonTitled([children objectAtIndex:i], title);
-    if (found != nil) {
-      return found;
-    }
-  }
-  return nil;
 }
 
 // The buttons of the alert's panel on screen, in the alert's order.
