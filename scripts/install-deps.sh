@@ -13,11 +13,11 @@ PKGS=(
   libsystemd0 libudev1
   python3 python3-websockets openssl
   cron gpg coreutils util-linux procps iproute2 psmisc
-  # the macOS maintenance applications, built and run against GNUstep
-  gnustep-devel gnustep-make gobjc++ libgnustep-base-dev libgnustep-gui-dev
-  gnustep-back0.29 gnustep-back0.29-cairo fonts-dejavu-core
-  xvfb xdotool imagemagick zsh
 )
+# The macOS maintenance applications, built and run against GNUstep under
+# Xvfb (tests/macos), with zsh to read their scripts back.
+PKGS+=(gnustep-devel gnustep-make gobjc++ libgnustep-base-dev libgnustep-gui-dev
+       gnustep-back0.29 gnustep-back0.29-cairo fonts-dejavu-core xvfb xdotool imagemagick zsh)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
