@@ -18,6 +18,10 @@ PKGS=(
 # Desktop notices: the real notify-send on a private session bus, with a
 # recording notification service (tests/harness/notifications.py).
 PKGS+=(libnotify-bin dbus-daemon dbus-session-bus-common python3-gi gir1.2-glib-2.0)
+# The macOS maintenance applications, built and run against GNUstep under
+# Xvfb (tests/macos), with zsh to read their scripts back.
+PKGS+=(gnustep-devel gnustep-make gobjc++ libgnustep-base-dev libgnustep-gui-dev
+       gnustep-back0.29 gnustep-back0.29-cairo fonts-dejavu-core xvfb xdotool imagemagick zsh)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,9 @@
+#import <AppKit/AppKit.h>
+
+@interface AppDelegate : NSObject <NSApplicationDelegate> {
+  NSWindow *window;
+}
+
+@property (nonatomic, retain) NSWindow *window;
+
+@end
