@@ -62,10 +62,10 @@ std::system_error BadCommandLine(const std::string& command) {
 
 }  // namespace
 
-int runProcess(const std::string& command, const std::string& folder, std::string& out, std::string& err) {
+template <typename Launch>
+int RunChild(const std::string& command, const std::string& folder, std::string& out, std::string& err, Launch launch) {
     std::string workDir = folder.empty() ? CurrentFolder() : folder;
     if (workDir.empty()) return -1;
-    if (command.find_first_not_of(' ') == std::string::npos) throw BadCommandLine(command);
 
     ChildSignalScope signalScope;
     boost::asio::io_context io;
@@ -91,8 +91,8 @@ int runProcess(const std::string& command, const std::string& folder, std::strin
     try {
         // A single string is split by the library's rules: blanks separate
         // words, a double-quoted word loses its quotes, \" becomes ".
-        child = bp::child(command, bp::std_in < "/dev/null", bp::std_out > outData,
-                          bp::std_err > errData, enterFolder, noteFailedChild, io, startError);
+        child = launch(bp::std_in < "/dev/null", bp::std_out > outData, bp::std_err > errData,
+                       enterFolder, noteFailedChild, io, startError);
     } catch (const std::length_error&) {
         throw BadCommandLine(command);  // a lone double quote as the last word
     }
@@ -109,6 +109,25 @@ int runProcess(const std::string& command, const std::string& folder, std::strin
     if (!out.empty()) LOG(7, "stdinfo = (%s)", out.c_str());
     if (!err.empty()) LOG(7, "stderr  = (%s)", err.c_str());
     return child.exit_code();
+}
+
+int runProcess(const std::string& command, const std::string& folder, std::string& out, std::string& err) {
+    if (command.find_first_not_of(' ') == std::string::npos) throw BadCommandLine(command);
+    return RunChild(command, folder, out, err, [&command](auto&&... options) {
+        return bp::child(command, std::forward<decltype(options)>(options)...);
+    });
+}
+
+int runProcess(const std::vector<std::string>& argv, const std::string& folder, std::string& out, std::string& err) {
+    if (argv.empty() || argv[0].empty()) throw BadCommandLine("");
+    boost::filesystem::path program = argv[0];
+    if (argv[0].find('/') == std::string::npos) program = bp::search_path(argv[0]);
+    if (program.empty())
+        throw bp::process_error(std::make_error_code(std::errc::no_such_file_or_directory), "cannot start: " + argv[0]);
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    return RunChild(argv[0], folder, out, err, [&program, &args](auto&&... options) {
+        return bp::child(bp::exe = program, bp::args = args, std::forward<decltype(options)>(options)...);
+    });
 }
 
 int runProcess(const std::string& command, const std::string& folder, std::string& out) {

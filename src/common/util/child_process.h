@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Runs a command line without a shell; stdin from /dev/null, stdout and stderr captured.
 // Returns the exit code, the signal number for a killed child, -1 when the current folder
@@ -9,3 +10,5 @@ int runProcess(const std::string& command, const std::string& folder, std::strin
 int runProcess(const std::string& command, const std::string& folder, std::string& out);
 int runProcess(const std::string& command, const std::string& folder);
 int runProcess(const std::string& command);
+// The same with the program and its arguments given one by one (never split).
+int runProcess(const std::vector<std::string>& argv, const std::string& folder, std::string& out, std::string& err);
