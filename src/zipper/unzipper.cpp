@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <stdexcept>
 
 #include <unzip.h>
@@ -60,6 +61,19 @@ long MemSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
 int MemClose(voidpf, voidpf) { return 0; }
 int MemError(voidpf, voidpf) { return 0; }
 
+// An archive without entries is its end record alone (and a comment), which
+// minizip does not open: its search takes a record at offset 0 for none.
+bool IsEmptyArchive(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char record[22];
+    if (!in.read(reinterpret_cast<char*>(record), sizeof record)) return false;
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    unsigned entries = record[10] | record[11] << 8;
+    unsigned comment = record[20] | record[21] << 8;
+    return std::memcmp(record, "PK\x05\x06", 4) == 0 && entries == 0 && size == 22 + static_cast<std::streamoff>(comment);
+}
+
 std::string EntryError(int code, const char* middle, const std::string& name) {
     return "Error " + std::to_string(code) + middle + name + "' in zip";
 }
@@ -90,7 +104,7 @@ public:
 
     bool openFile(const std::string& path) {
         m_zip = unzOpen64(path.c_str());
-        return m_zip != nullptr;
+        return m_zip != nullptr || IsEmptyArchive(path);
     }
 
     bool openMemory(std::vector<unsigned char> bytes) {
@@ -138,7 +152,7 @@ public:
     // The entry list; long names are left out of extraction but kept in the list.
     std::vector<ZipEntry> listEntries(std::vector<bool>* truncated = nullptr) {
         std::vector<ZipEntry> list;
-        if (unzGoToFirstFile(m_zip) != UNZ_OK) return list;
+        if (m_zip == nullptr || unzGoToFirstFile(m_zip) != UNZ_OK) return list;
         do {
             bool cut = false;
             ZipEntry entry = currentEntry(&cut);
@@ -150,18 +164,21 @@ public:
     }
 
     bool locate(const std::string& name) {
-        return name.size() < kNameBuffer && unzLocateFile(m_zip, name.c_str(), 1) == UNZ_OK;
+        return m_zip != nullptr && name.size() < kNameBuffer && unzLocateFile(m_zip, name.c_str(), 1) == UNZ_OK;
     }
 
     void openCurrent(const std::string& name) {
-        int rc = unzOpenCurrentFilePassword(m_zip, m_outer.m_password.c_str());
+        // minizip decrypts whenever a password is given, so the empty one is none.
+        const std::string& password = m_outer.m_password;
+        int rc = unzOpenCurrentFilePassword(m_zip, password.empty() ? nullptr : password.c_str());
         if (rc != UNZ_OK) throw std::runtime_error(EntryError(rc, " opening internal file '", name));
     }
 
     // Writes the current entry to target; a folder entry becomes a folder.
     bool writeEntry(const ZipEntry& entry, const std::string& target) {
         if (!entry.valid()) return false;
-        if (entry.uncompressedSize == 0) return makedir(target);
+        // Folders are the entries named with a trailing "/"; an empty file stays a file.
+        if (entry.name.back() == '/') return makedir(target);
         std::string parent = parentDirectory(target);
         if (!parent.empty()) makedir(parent);
 
