@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -227,10 +228,54 @@ private:
 inline void TrustTestCA(const std::string& caFile) {
     static bool bound = false;
     if (bound) return;
-    if (boost::filesystem::read_symlink("/proc/self/ns/mnt") == boost::filesystem::read_symlink("/proc/1/ns/mnt"))
+    std::string parent = "/proc/" + std::to_string(getppid()) + "/ns/mnt";
+    if (boost::filesystem::read_symlink("/proc/self/ns/mnt") == boost::filesystem::read_symlink(parent))
         throw std::runtime_error("run through ctest: needs a private mount namespace");
     Sh("mount --bind " + Quote(caFile) + " /etc/ssl/certs/ca-certificates.crt");
     bound = true;
 }
+
+}  // namespace fwtest
+
+namespace fwtest {
+
+// Packages served by the test servers, each zipped from a folder of its own.
+class Shelf {
+public:
+    static Shelf& Get() {
+        static Shelf shelf;
+        return shelf;
+    }
+    ~Shelf() {
+        m_servers.reset();
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(root, ec);
+    }
+
+    // Builds and zips a package as name (below the served folder).
+    void Add(const std::string& name, PackageSpec spec) {
+        std::string folder = root + "/../src-" + name;
+        BuildPackage(folder, spec);
+        ZipFolder(folder, root + "/" + name);
+    }
+    std::string Url(const std::string& scheme, const std::string& name) const { return m_servers->Url(scheme, name); }
+    const PackageServers& servers() const { return *m_servers; }
+
+    std::string root;
+    std::string marks;  // the tools of the shelf's packages append here
+
+private:
+    Shelf() {
+        std::string base = MakeTempFolder("fw-shelf");
+        root = base + "/www";
+        marks = base + "/marks";
+        boost::filesystem::create_directories(root);
+        m_servers.reset(new PackageServers(root));
+        TrustTestCA(m_servers->caFile);
+    }
+    std::unique_ptr<PackageServers> m_servers;
+};
+
+inline std::string ReadMarks() { return ReadFile(Shelf::Get().marks); }
 
 }  // namespace fwtest
