@@ -15,15 +15,16 @@
 void Logger::Write(int, const char*, const char*, int, const char*, ...) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static char folder[] = "/tmp/zorvex-fuzz-recipe-XXXXXX";
+    static char file[sizeof folder + 16];
     static const std::string path = [] {
-        char pattern[] = "/tmp/zorvex-fuzz-recipe-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) std::abort();
-        static std::string folder = pattern;
+        if (mkdtemp(folder) == nullptr) std::abort();
+        std::snprintf(file, sizeof file, "%s/recipe.xml", folder);
         std::atexit([] {
-            std::remove((folder + "/recipe.xml").c_str());
-            rmdir(folder.c_str());
+            std::remove(file);
+            rmdir(folder);
         });
-        return folder + "/recipe.xml";
+        return std::string(file);
     }();
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

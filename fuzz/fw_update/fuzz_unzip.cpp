@@ -19,17 +19,20 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const std::string& Root() {
-    static std::string root = [] {
-        char pattern[] = "/tmp/zorvex-fuzz-unzip-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) std::abort();
+// Made once; removed at exit (a plain buffer outlives the string destructors).
+char g_root[] = "/tmp/zorvex-fuzz-unzip-XXXXXX";
+
+std::string Root() {
+    static bool made = [] {
+        if (mkdtemp(g_root) == nullptr) std::abort();
         std::atexit([] {
             boost::system::error_code ec;
-            fs::remove_all(Root(), ec);
+            fs::remove_all(g_root, ec);
         });
-        return std::string(pattern);
+        return true;
     }();
-    return root;
+    (void)made;
+    return g_root;
 }
 
 void Check(bool ok) {
