@@ -13,6 +13,8 @@ PKGS=(
   libsystemd0 libudev1
   python3 python3-websockets openssl
   cron gpg coreutils util-linux procps iproute2 psmisc
+  # firmware update: share copies, package servers and archives of the tests
+  samba gvfs-backends gvfs dbus python3-pyftpdlib zip unzip curl gpg-agent
 )
 missing=()
 for p in "${PKGS[@]}"; do
