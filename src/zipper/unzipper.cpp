@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <unzip.h>
 
@@ -125,6 +126,8 @@ public:
     void close() {
         if (m_zip != nullptr) unzClose(m_zip);
         m_zip = nullptr;
+        m_indexed = false;
+        m_firstOfName.clear();
         m_memory.reset();
     }
 
@@ -150,21 +153,33 @@ public:
     }
 
     // The entry list; long names are left out of extraction but kept in the list.
+    // The walk also notes where the first entry of each name lies, so that the
+    // lookup by name needs no scan of the directory per entry.
     std::vector<ZipEntry> listEntries(std::vector<bool>* truncated = nullptr) {
         std::vector<ZipEntry> list;
+        m_firstOfName.clear();
         if (m_zip == nullptr || unzGoToFirstFile(m_zip) != UNZ_OK) return list;
         do {
             bool cut = false;
             ZipEntry entry = currentEntry(&cut);
             if (!entry.valid()) break;
+            unz64_file_pos at;
+            if (!cut && unzGetFilePos64(m_zip, &at) == UNZ_OK) m_firstOfName.emplace(entry.name, at);
             list.push_back(entry);
             if (truncated != nullptr) truncated->push_back(cut);
         } while (unzGoToNextFile(m_zip) == UNZ_OK);
+        m_indexed = true;
         return list;
     }
 
+    // Makes the first entry of exactly this name (case counts) the current one.
     bool locate(const std::string& name) {
-        return m_zip != nullptr && name.size() < kNameBuffer && unzLocateFile(m_zip, name.c_str(), 1) == UNZ_OK;
+        if (m_zip == nullptr || name.size() >= kNameBuffer) return false;
+        if (m_indexed) {
+            auto found = m_firstOfName.find(name);
+            return found != m_firstOfName.end() && unzGoToFilePos64(m_zip, &found->second) == UNZ_OK;
+        }
+        return unzLocateFile(m_zip, name.c_str(), 1) == UNZ_OK;
     }
 
     void openCurrent(const std::string& name) {
@@ -243,6 +258,8 @@ private:
 
     Unzipper& m_outer;
     std::unique_ptr<MemoryFile> m_memory;
+    std::unordered_map<std::string, unz64_file_pos> m_firstOfName;
+    bool m_indexed = false;
 };
 
 namespace {
