@@ -24,6 +24,8 @@ int main() {
     const int port = 18000 + getpid() % 1000;
     pid_t server = fork();
     if (server == 0) {
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
         execl("/usr/bin/python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", www.c_str(),
               std::to_string(port).c_str(), (char*)nullptr);
         _exit(127);
