@@ -21,6 +21,7 @@ if [ "$cmd" = down ]; then
 fi
 
 ip link set lo up
+mkdir -p "$state"
 chmod 711 "$state"
 mkdir -p "$state/home" "$state/guest" "$state/secure" "$state/samba/private" "$state/samba/lock" \
          "$state/samba/state" "$state/samba/cache" "$state/samba/pid"
@@ -30,8 +31,9 @@ echo "$user:x:$uid:" >> "$state/group"
 echo "$user:*:19000:0:99999:7:::" >> "$state/shadow"
 for f in passwd group shadow; do mount --bind "$state/$f" "/etc/$f"; done
 
-# Session files of libsystemd's login API, in a /run of our own.
-mount -t tmpfs tmpfs /run
+# Session files of libsystemd's login API, in a /run of our own (a Sandbox
+# brings its own: SHARE_KEEP_RUN=1).
+[ "${SHARE_KEEP_RUN:-0}" = 1 ] || mount -t tmpfs tmpfs /run
 mkdir -p /run/systemd/sessions /run/systemd/users "/run/user/$uid"
 printf 'UID=%s\nACTIVE=1\nSTATE=active\n' "$uid" > /run/systemd/sessions/c9
 printf 'STATE=active\n' > "/run/systemd/users/$uid"
@@ -74,6 +76,7 @@ cat > "$state/smb.conf" <<CONF
   valid users = $user
   read only = yes
 CONF
+mkdir -p /var/log/samba
 printf 'Secret-42\nSecret-42\n' | smbpasswd -c "$state/smb.conf" -s -a "$user" > /dev/null
 smbd -D -s "$state/smb.conf"
 for i in $(seq 1 100); do
