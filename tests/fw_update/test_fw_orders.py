@@ -53,9 +53,13 @@ class Orders(unittest.TestCase):
         os.chmod(self.marks, 0o666)
         self.www = os.path.join(self.base, "www")
         os.makedirs(self.www)
+        # Each piece is undone even when a later one fails to come up.
         self.listener = TestListener().__enter__()
+        self.addCleanup(self.listener.__exit__, None, None, None)
         self.sb = Sandbox().__enter__()
+        self.addCleanup(self.sb.__exit__, None, None, None)
         env = dict(os.environ, SHARE_KEEP_RUN="1")
+        self.addCleanup(subprocess.run, ["sh", os.path.join(HERE, "share_env.sh"), "down", self.shares])
         up = subprocess.run(["sh", os.path.join(HERE, "share_env.sh"), "up", self.shares], env=env,
                             capture_output=True, text=True)
         self.assertEqual(0, up.returncode, up.stdout + up.stderr)
@@ -67,27 +71,28 @@ class Orders(unittest.TestCase):
         self.servers = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fw_servers.py"), self.www,
                                          os.path.join(self.base, "certs")],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self._end_servers)
         self.ports = json.loads(self.servers.stdout.readline())
         subprocess.run(["mount", "--bind", self.ports["ca"], "/etc/ssl/certs/ca-certificates.crt"], check=True)
+        self.addCleanup(subprocess.run, ["umount", "/etc/ssl/certs/ca-certificates.crt"])
         self.sb.logger_conf("8")
         xml = self.listener.settings_xml(retry=1).replace(
             "</Config>", "    <Firmware><TrustedSigner>%s</TrustedSigner></Firmware>\n</Config>" % SIGNERS.trusted)
         self.sb.settings(xml)
         self.assertEqual(0, self.sb.start_daemon(extra_env={"TMPDIR": self.tmp}))
+        self.addCleanup(self._stop_daemon)
         self.listener.wait_event("connect", timeout=15)
 
-    def tearDown(self):
+    def _stop_daemon(self):
         if self.sb.alive():
             self.sb.signal(signal.SIGTERM)
             self.sb.wait_exit(60)
+
+    def _end_servers(self):
         self.servers.stdin.close()
         self.servers.stdout.close()
         self.servers.terminate()
         self.servers.wait()
-        subprocess.run(["umount", "/etc/ssl/certs/ca-certificates.crt"])
-        subprocess.run(["sh", os.path.join(HERE, "share_env.sh"), "down", self.shares])
-        self.sb.__exit__(None, None, None)
-        self.listener.__exit__(None, None, None)
 
     def _package(self, name, **options):
         folder = os.path.join(self.base, "src-" + name)
