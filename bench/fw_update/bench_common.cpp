@@ -42,6 +42,17 @@ double Best(int runs, const std::function<void()>& prepare, const std::function<
     return best;
 }
 
+void Compare(const char* what, double goal, int rounds, const std::function<void()>& prepareTheirs,
+             const std::function<void()>& theirs, const std::function<void()>& prepareOurs,
+             const std::function<void()>& ours) {
+    double theirTime = 1e30, ourTime = 1e30;
+    for (int round = 0; round < rounds; ++round) {
+        theirTime = std::min(theirTime, Best(1, prepareTheirs, theirs));
+        ourTime = std::min(ourTime, Best(1, prepareOurs, ours));
+    }
+    Report(what, ourTime, theirTime, goal);
+}
+
 void Report(const char* what, double ours, double theirs, double goal) {
     std::printf("%s: ours %.3f s, reference %.3f s, ratio %.3f (goal at most %.2f)\n", what, ours, theirs,
                 ours / theirs, goal);

@@ -1,5 +1,5 @@
 // An HTTP fetch of 500 MB from a server on loopback with FWUPHandler::httpDownload
-// against the curl command line, three alternating runs each, the fastest counting.
+// against the curl command line, five alternating runs each, the fastest counting.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,18 +41,12 @@ int main() {
             fs::create_directories(folder);
         };
     };
-    double theirTime = 0, ourTime = 0;
-    for (int round = 0; round < 3; ++round) {
-        double t = fwbench::Best(1, fresh(theirs), [&] { fwbench::Sh("curl -s -o " + theirs + "/big.zip " + url); });
-        double o = fwbench::Best(1, fresh(ours), [&] {
-            if (!FWUPHandler::httpDownload(url, ours)) throw std::runtime_error("fetch failed");
-        });
-        theirTime = round == 0 ? t : std::min(theirTime, t);
-        ourTime = round == 0 ? o : std::min(ourTime, o);
-    }
+    fwbench::Compare("HTTP fetch 500 MB", 1.05, 5, fresh(theirs),
+                     [&] { fwbench::Sh("curl -s -o " + theirs + "/big.zip " + url); }, fresh(ours), [&] {
+                         if (!FWUPHandler::httpDownload(url, ours)) throw std::runtime_error("fetch failed");
+                     });
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
     if (fs::file_size(ours + "/big.zip") != fs::file_size(www + "/big.zip")) return 1;
-    fwbench::Report("HTTP fetch 500 MB", ourTime, theirTime, 1.05);
     return 0;
 }

@@ -45,15 +45,9 @@ int main() {
             fwbench::Sh("sync");
         };
     };
-    double theirTime = 0, ourTime = 0;
-    for (int round = 0; round < 3; ++round) {
-        double t = fwbench::Best(1, clear(theirs), [&] { fwbench::Sh("unzip -q -o " + zip + " -d " + theirs); });
-        double o = fwbench::Best(1, clear(ours), [&] {
-            if (!FWUPHandler::Unzip(zip, ours)) throw std::runtime_error("unzip failed");
-        });
-        theirTime = round == 0 ? t : std::min(theirTime, t);
-        ourTime = round == 0 ? o : std::min(ourTime, o);
-    }
-    fwbench::Report("unzip 200 MB", ourTime, theirTime, 1.10);
+    fwbench::Compare("unzip 200 MB", 1.10, 3, clear(theirs), [&] { fwbench::Sh("unzip -q -o " + zip + " -d " + theirs); },
+                     clear(ours), [&] {
+                         if (!FWUPHandler::Unzip(zip, ours)) throw std::runtime_error("unzip failed");
+                     });
     return 0;
 }

@@ -44,19 +44,27 @@ std::string currentPath() {
 
 namespace {
 
-void CollectFiles(const std::string& folder, std::vector<std::string>& files) {
+// Calls visit(path, isFolder) for each entry of folder but "." and "..", in directory order.
+template <typename Visit>
+void ForEachEntry(const std::string& folder, Visit visit) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return;
     while (struct dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         std::string path = folder + CDirEntry::Separator + name;
-        if (CDirEntry::isDir(path))
+        visit(path, CDirEntry::isDir(path));
+    }
+    ::closedir(dir);
+}
+
+void CollectFiles(const std::string& folder, std::vector<std::string>& files) {
+    ForEachEntry(folder, [&files](const std::string& path, bool isFolder) {
+        if (isFolder)
             CollectFiles(path, files);
         else
             files.push_back(path);
-    }
-    ::closedir(dir);
+    });
 }
 
 }  // namespace
@@ -69,18 +77,12 @@ std::vector<std::string> filesFromDirectory(const std::string& folder) {
 
 void removeFolder(const std::string& folder) {
     if (CDirEntry::remove(folder)) return;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return;
-    while (struct dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        std::string path = folder + CDirEntry::Separator + name;
-        if (CDirEntry::isDir(path))
+    ForEachEntry(folder, [](const std::string& path, bool isFolder) {
+        if (isFolder)
             removeFolder(path);
-        else
-            CDirEntry::remove(path) || ::unlink(path.c_str()) == 0;
-    }
-    ::closedir(dir);
+        else if (!CDirEntry::remove(path))
+            ::unlink(path.c_str());
+    });
     CDirEntry::remove(folder);
 }
 

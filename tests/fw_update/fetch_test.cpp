@@ -19,12 +19,9 @@ class FetchTest : public ::testing::Test {
 protected:
     // Built once, on the first test's set-up, so that a failure fails that test.
     static void Stock() {
-        static bool stocked = false;
-        if (stocked) return;
-        stocked = true;
         Shelf& shelf = Shelf::Get();
-        PackageSpec good;
-        good.markFile = shelf.marks;
+        if (!shelf.FirstUse()) return;
+        PackageSpec good = shelf.Marked();
         shelf.Add("good.zip", good);
         fs::copy_file(shelf.root + "/good.zip", shelf.root + "/get.py");
         fs::copy_file(shelf.root + "/good.zip", shelf.root + "/goodzip");

@@ -259,6 +259,18 @@ public:
         ZipFolder(folder, root + "/" + name);
     }
     std::string Url(const std::string& scheme, const std::string& name) const { return m_servers->Url(scheme, name); }
+    // True on the first call only: the test program stocks the shelf then.
+    bool FirstUse() {
+        bool first = !m_used;
+        m_used = true;
+        return first;
+    }
+    // A sound package whose tool leaves its mark in marks.
+    PackageSpec Marked() const {
+        PackageSpec spec;
+        spec.markFile = marks;
+        return spec;
+    }
     const PackageServers& servers() const { return *m_servers; }
 
     std::string root;
@@ -274,6 +286,7 @@ private:
         TrustTestCA(m_servers->caFile);
     }
     std::unique_ptr<PackageServers> m_servers;
+    bool m_used = false;
 };
 
 inline std::string ReadMarks() { return ReadFile(Shelf::Get().marks); }

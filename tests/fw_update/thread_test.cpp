@@ -84,12 +84,9 @@ private:
 class FirmwareThreadTest : public ::testing::Test {
 protected:
     static void Stock() {
-        static bool stocked = false;
-        if (stocked) return;
-        stocked = true;
         Shelf& shelf = Shelf::Get();
-        PackageSpec good;
-        good.markFile = shelf.marks;
+        if (!shelf.FirstUse()) return;
+        PackageSpec good = shelf.Marked();
         shelf.Add("good.zip", good);
         PackageSpec slow = good;
         slow.toolSeconds = 1;

@@ -74,6 +74,8 @@ bool Transfer(const std::string& url, const std::string& folder, Scheme scheme) 
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &TransferProgress);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // The receive buffer of the curl command line: packages are large.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 102400L);
 
     CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
