@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build, run and test the daemon.
 set -euo pipefail
+source "$(dirname "$0")/require-root.sh"
 export DEBIAN_FRONTEND=noninteractive
 PKGS=(
   build-essential cmake ninja-build pkg-config git
@@ -16,6 +17,9 @@ PKGS=(
   # firmware update: share copies, package servers and archives of the tests
   samba gvfs-backends gvfs dbus python3-pyftpdlib zip unzip curl gpg-agent
 )
+# Desktop notices: the real notify-send on a private session bus, with a
+# recording notification service (tests/harness/notifications.py).
+PKGS+=(libnotify-bin dbus-daemon dbus-session-bus-common python3-gi gir1.2-glib-2.0)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "handlers/command_handler/handler_message.h"
@@ -15,4 +16,8 @@ public:
 
     static int m_msgQueId;
     static std::mutex m_mutexMsgSend;
+    // Set by StopThread: nobody reads the queue any more, so a full one drops
+    // what is posted instead of holding the sender (a monitor thread answering
+    // its last commands while the daemon stops).
+    static std::atomic<bool> m_stopping;
 };

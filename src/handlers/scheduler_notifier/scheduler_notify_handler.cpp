@@ -32,6 +32,7 @@ void SchedulerNotifyHandler::SendMessage(SchNotifyTrigger_e trigger, const void*
             message.text.size = size;
         }
     }
+    PublishQueuedData(message.text.data);
     int rc;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
