@@ -123,6 +123,14 @@ TEST_F(FetchTest, FailuresInStepOrder) {
         EXPECT_EQ(c.lines, lines);
     }
     EXPECT_EQ("", fwtest::ReadMarks());
+
+    // The local file cannot be made: a work folder that is gone.
+    testlog::Clear();
+    EXPECT_EQ("", FWUPHandler::DownloadFile(shelf.Url("ftp", "good.zip"), m_work + "/gone"));
+    EXPECT_EQ((std::vector<std::string>{"Unable to create file (W/gone/good.zip)", "Failed to downlaod (" +
+                                                                                      shelf.Url("ftp", "good.zip") + ")"}),
+              Failures());
+    EXPECT_EQ(1, testlog::Count("FWUPHandler::ftpDownload Exit", 8));
 }
 
 TEST_F(FetchTest, EverySchemeGivesTheToolCommandLine) {
