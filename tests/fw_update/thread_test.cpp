@@ -235,7 +235,7 @@ TEST_F(FirmwareThreadTest, StopWaitsForAnswersAndFolders) {
     // Both tools running: the stop waits for them (a transfer would be given up).
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < end) {
-        size_t n = 0;
+        size_t n = 0;  // "Executed command (...)" lines so far
         for (const LogLine& l : testlog::Lines()) n += l.message.rfind("Executed command (", 0) == 0;
         if (n >= 2) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -285,8 +285,9 @@ TEST_F(FirmwareThreadTest, FailedSendAnswersAtOnce) {
     EXPECT_EQ(kCmdBase, answers[0].cmdKey);
     EXPECT_EQ(kMonBase, answers[0].monitorKey);
     EXPECT_EQ(1, answers[0].status);
-    ASSERT_EQ(1u, testlog::Lines().size() > 1 ? 1u : 0u);
-    EXPECT_EQ(0u, testlog::Lines()[1].message.find("msgsnd failed FWHandler("));
+    size_t failures = 0;
+    for (const LogLine& l : testlog::Lines()) failures += l.level == 4 && l.message.rfind("msgsnd failed FWHandler(", 0) == 0;
+    EXPECT_EQ(1u, failures);
     FWUPHandler::Initialize();  // for TearDown
 }
 
