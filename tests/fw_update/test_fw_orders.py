@@ -66,6 +66,7 @@ class Orders(unittest.TestCase):
         self._package("good.zip")
         self._package("slow.zip", sleep=1)
         self._package("other.zip", signer=SIGNERS.other)
+        self._package("fails.zip", status=3)
         shutil.copy(os.path.join(self.www, "good.zip"), os.path.join(self.shares, "guest", "good.zip"))
         subprocess.run(["chmod", "-R", "a+rX", os.path.join(self.shares, "guest")], check=True)
         self.servers = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fw_servers.py"), self.www,
@@ -119,7 +120,7 @@ class Orders(unittest.TestCase):
 
     def test_every_scheme_answers_once_with_the_order_keys(self):
         locations = [self.url("http", "good.zip"), self.url("https", "good.zip"), self.url("ftp", "good.zip"),
-                     "\\\\127.0.0.1\\guest\\good.zip", self.url("http", "other.zip")]
+                     "\\\\127.0.0.1\\guest\\good.zip", self.url("http", "other.zip"), self.url("http", "fails.zip")]
         for n, location in enumerate(locations):
             self.order(BIG + n, location, MON - n)
         answers = self.answers(len(locations))
@@ -129,9 +130,10 @@ class Orders(unittest.TestCase):
         self.assertEqual(len(locations), len(answers))
         for n in range(len(locations)):
             self.assertEqual(MON - n, by_key[BIG + n]["monitor_key"])
-            self.assertEqual(1 if n == 4 else 0, by_key[BIG + n]["status"], locations[n])
+            self.assertEqual(1 if n >= 4 else 0, by_key[BIG + n]["status"], locations[n])
         marks = self.marks_lines()
-        self.assertEqual(4, len(marks))  # the tool of the package by another key never ran
+        # The tool of the package by another key never ran; the failing tool ran and its status decided.
+        self.assertEqual(5, len(marks))
         for line in marks:
             self.assertTrue(line.startswith(self.tmp + "/"), line)
             self.assertTrue(line.endswith("/bin|--flash fw.bin"), line)
