@@ -249,7 +249,7 @@ public:
     ~Shelf() {
         m_servers.reset();
         boost::system::error_code ec;
-        boost::filesystem::remove_all(root, ec);
+        boost::filesystem::remove_all(m_base, ec);
     }
 
     // Builds and zips a package as name (below the served folder).
@@ -278,13 +278,14 @@ public:
 
 private:
     Shelf() {
-        std::string base = MakeTempFolder("fw-shelf");
-        root = base + "/www";
-        marks = base + "/marks";
+        m_base = MakeTempFolder("fw-shelf");
+        root = m_base + "/www";
+        marks = m_base + "/marks";
         boost::filesystem::create_directories(root);
         m_servers.reset(new PackageServers(root));
         TrustTestCA(m_servers->caFile);
     }
+    std::string m_base;
     std::unique_ptr<PackageServers> m_servers;
     bool m_used = false;
 };

@@ -17,6 +17,9 @@ if [ "$cmd" = down ]; then
   for pid in "$state/smbd.pid" "$state/dbus.pid"; do
     [ -f "$pid" ] && kill "$(cat "$pid")" 2>/dev/null || true
   done
+  for f in shadow group passwd; do
+    grep -q " /etc/$f " /proc/self/mounts && umount "/etc/$f"
+  done
   exit 0
 fi
 
