@@ -12,6 +12,11 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVEX_TE
 cmake --build build-bench -j "$(nproc)"
 echo "== DDC layer (bench_ddc)"
 build-bench/bench/ddc/bench_ddc
+if [ $# -eq 0 ]; then
+  echo "== firmware packages (bench_fw_unzip, bench_fw_fetch)"
+  build-bench/bench/fw_update/bench_fw_unzip
+  build-bench/bench/fw_update/bench_fw_fetch
+fi
 echo "== command hub (bench/hub/hub_bench.py)"
 export PYTHONPATH="$PWD/tests" ZORVEX_BUILD_DIR="$PWD/build-bench" ZORVEX_SOURCE_DIR="$PWD" \
        ZORVEX_DAEMON="$PWD/build-bench/src/ZorvexDisplayService"

@@ -14,6 +14,8 @@ PKGS=(
   libsystemd0 libudev1
   python3 python3-websockets openssl
   cron gpg coreutils util-linux procps iproute2 psmisc
+  # firmware update: share copies, package servers and archives of the tests
+  samba gvfs-backends gvfs dbus python3-pyftpdlib zip unzip curl gpg-agent ca-certificates
 )
 # Desktop notices: the real notify-send on a private session bus, with a
 # recording notification service (tests/harness/notifications.py).

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -188,4 +189,29 @@ std::string Settings::GetServerCAFile() {
     } catch (const std::exception&) {
         return {};
     }
+}
+
+std::vector<std::string> Settings::GetFirmwareSignerFingerprints() {
+    std::vector<std::string> list;
+    try {
+        auto firmware = m_xmlTree.get_child_optional("Config.Firmware");
+        if (!firmware) return list;
+        for (const auto& child : *firmware) {
+            if (child.first != "TrustedSigner") continue;
+            std::string digits;
+            bool usable = true;
+            for (char c : child.second.data()) {
+                if (std::isspace(static_cast<unsigned char>(c))) continue;
+                if (!std::isxdigit(static_cast<unsigned char>(c))) usable = false;
+                digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            if (usable && digits.size() == 40)
+                list.push_back(digits);
+            else
+                LOG(4, "Ignoring malformed firmware signer fingerprint (%s)", child.second.data().c_str());
+        }
+    } catch (const std::exception&) {
+        LOG(4, "Failed to get firmware signer fingerprints");
+    }
+    return list;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -28,6 +29,10 @@ public:
     static unsigned GetMonitorPollInterval();
     static unsigned GetSchedulerNotifyInterval();
     static std::string GetServerCAFile();
+    // Every Config/Firmware/TrustedSigner: 40 hexadecimal digits (blanks between
+    // groups allowed), upper case; malformed entries are left out. Empty: no
+    // firmware package is trusted.
+    static std::vector<std::string> GetFirmwareSignerFingerprints();
 
     static std::string m_strSettingsFile;
     static boost::property_tree::ptree m_xmlTree;

@@ -214,7 +214,7 @@ class Stop(unittest.TestCase):
                 stops = [m for m in messages if re.match(
                     r"(ResponseHandler::StopThread Entry|CommandHandler::StopThread Entry|"
                     r"ServerHandler stop thread initiated|SchedulerHandler::StopThread Entry|"
-                    r"SchedulerNotify Thread stop message sent|FWUPHandler Thread stop message sent|"
+                    r"SchedulerNotify Thread stop message sent|FW Thread stop message sent|"
                     r"CmdWDHandler Thread stop message sent)", m)]
                 self.assertEqual(len(stops), 7)
                 self.assertTrue(stops[0].startswith("ResponseHandler") and stops[-1].startswith("CmdWD"))

@@ -1,46 +1,184 @@
 #include "handlers/fw_update_handler/fw_update_handler.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <boost/filesystem.hpp>
 
 #include "common/util/logger.h"
+#include "handlers/command_handler/command_handler.h"
+#include "handlers/fw_update/fwup_async_task.h"
+
+namespace fs = boost::filesystem;
 
 int FWUPHandler::m_msgQueId = -1;
 std::mutex FWUPHandler::m_mutexMsgSend;
+std::atomic<bool> FWUPHandler::m_stopping{false};
+
+namespace {
+
+constexpr size_t kKeysSize = 16;
+
+// Keys of a start message's data, when it holds them.
+bool ReadKeys(const unsigned char* data, size_t size, uint64_t& cmdKey, uint64_t& monitorKey) {
+    if (data == nullptr || size < kKeysSize) return false;
+    std::memcpy(&cmdKey, data, 8);
+    std::memcpy(&monitorKey, data + 8, 8);
+    return true;
+}
+
+using JobMap = std::map<uint64_t, std::unique_ptr<FWUPAsyncTask>>;
+
+void StartJob(JobMap& jobs, const unsigned char* data, size_t size) {
+    LOG(8, "FW Update received");
+    uint64_t cmdKey = 0, monitorKey = 0;
+    if (size < sizeof(FWUPStartData_t) || !ReadKeys(data, size, cmdKey, monitorKey)) {
+        // Only a sender whose copy failed sends this; without keys there is no one to answer.
+        LOG(4, "FW Update order without its data (size=%zu)", size);
+        return;
+    }
+    const char* text = reinterpret_cast<const char*>(data) + kKeysSize;
+    std::string location(text, strnlen(text, size - kKeysSize));
+    LOG(7, "FW Update Path (%s)", location.c_str());
+    LOG(7, "CMD Key (%lu)", static_cast<unsigned long>(cmdKey));
+    LOG(7, "mon Key (%lu)", static_cast<unsigned long>(monitorKey));
+
+    FWUPAsyncTaskConfig_t config{&FWUPHandler::RunJob, location, cmdKey, monitorKey};
+    std::unique_ptr<FWUPAsyncTask> task(new FWUPAsyncTask(config));
+    task->Start();
+    auto found = jobs.find(cmdKey);
+    if (found == jobs.end()) {
+        jobs.emplace(cmdKey, std::move(task));
+        return;
+    }
+    // The old task's end is waited for here: the same order is never run twice at once
+    // from this thread's view, and no further message is read until it has answered.
+    std::swap(found->second, task);
+    task.reset();
+}
+
+// Destroys the tasks one after the other; each waits for its job's answer.
+void EndJobs(JobMap& jobs) {
+    while (!jobs.empty()) jobs.erase(jobs.begin());
+}
+
+}  // namespace
 
 bool FWUPHandler::Initialize() {
+    m_stopping = false;
     m_msgQueId = CreatePrivateQueue();
     return m_msgQueId != -1;
 }
 
-void FWUPHandler::SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size) {
-    if (PostHandlerMessage(m_msgQueId, m_mutexMsgSend, trigger, data, size) == PostResult::Failed)
-        LOG(4, "FWUPHandler msgsnd failed");
+int FWUPHandler::DeInitialize() {
+    int rc = RemoveQueue(m_msgQueId) ? 0 : -1;
+    m_msgQueId = -1;
+    return rc;
 }
 
-void FWUPHandler::ThreadFunction() {
-    try {
-        for (;;) {
-            HandlerMessage_t message;
-            if (!ReceiveHandlerMessage(m_msgQueId, message)) {
-                LOG(4, "FWUPHandler msgrcv failed %d", errno);
-                continue;
-            }
-            std::free(message.text.data);
-            if (message.text.trigger == TRIGGER_STOP_THREAD) break;
-        }
-    } catch (...) {
-        LOG(3, "FWUPHandler Thread crashed");
-    }
-    LOG(7, "FWUPHandler Thread exiting");
+void FWUPHandler::SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size) {
+    LOG(8, "FWHandler::SendMessage size=%d", size);
+    PostResult result = PostHandlerMessage(m_msgQueId, m_mutexMsgSend, trigger, data, size);
+    if (result == PostResult::SentWithoutData) LOG(4, "FWHandler MSG Buffer alloc failed");
+    if (result != PostResult::Failed) return;
+    LOG(4, "msgsnd failed FWHandler(%d)", errno);
+    uint64_t cmdKey, monitorKey;
+    if (trigger == TRIGGER_FW_UPDATE_START && ReadKeys(data, size, cmdKey, monitorKey))
+        CommandHandler::SendGenericCMDResponse(cmdKey, monitorKey, CMD_STATUS_FAILURE);
 }
 
 void FWUPHandler::StopThread() {
-    LOG(8, "FWUPHandler Thread stop message sent");
+    LOG(8, "FW Thread stop message sent");
+    m_stopping = true;
     SendMessage(TRIGGER_STOP_THREAD, nullptr, 0);
 }
 
-void FWUPHandler::DeInitialize() {
-    RemoveQueue(m_msgQueId);
-    m_msgQueId = -1;
+void FWUPHandler::ThreadFunction() {
+    JobMap jobs;
+    try {
+        for (;;) {
+            LOG(8, "FWHandler thread waiting ");
+            HandlerMessage_t message;
+            if (!ReceiveHandlerMessage(m_msgQueId, message)) {
+                int error = errno;
+                LOG(4, "ERROR: msgrcv failed FWHandler %d", error);
+                // A queue that is gone (or never was) can never bring the stop.
+                if (error == EIDRM || error == EINVAL) break;
+                continue;
+            }
+            std::unique_ptr<unsigned char, decltype(&std::free)> data(message.text.data, &std::free);
+            LOG(8, "Message received FWHandler size=%u", message.text.size);
+            if (message.text.trigger == TRIGGER_FW_UPDATE_START) {
+                StartJob(jobs, data.get(), message.text.size);
+            } else if (message.text.trigger == TRIGGER_STOP_THREAD) {
+                LOG(8, "FW Thread stop message received ");
+                break;
+            }
+        }
+        EndJobs(jobs);
+    } catch (...) {
+        EndJobs(jobs);
+        LOG(3, "FWUPHandler Thread crashed");
+    }
+    LOG(7, "FWHandler thread exiting ");
+}
+
+void FWUPHandler::SendResponse(bool success, unsigned long cmdKey, unsigned long monitorKey) {
+    CommandHandler::SendGenericCMDResponse(cmdKey, monitorKey, success ? CMD_STATUS_SUCCESS : CMD_STATUS_FAILURE);
+}
+
+namespace {
+
+// A fresh folder below the system's temporary folder, for root alone.
+std::string MakeWorkFolder() {
+    fs::path folder = fs::temp_directory_path() / fs::unique_path("%%%%-%%%%-%%%%-%%%%");
+    fs::create_directories(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0) return {};
+    return folder.string();
+}
+
+void LogCrash(const char* what) {
+    if (what != nullptr && *what != '\0')
+        LOG(4, "FM Update crashed (%s)", what);
+    else
+        LOG(4, "FM Update crashed");
+}
+
+}  // namespace
+
+void FWUPHandler::RunJob(std::string location, uint64_t cmdKey, uint64_t monitorKey) {
+    std::string folder;
+    try {
+        folder = MakeWorkFolder();
+    } catch (const std::exception& e) {
+        LOG(4, "Unable to create work folder (%s)", e.what());
+    }
+    boost::system::error_code ec;
+    if (folder.empty() || !fs::is_directory(folder, ec)) {
+        SendResponse(false, cmdKey, monitorKey);
+        return;
+    }
+    bool answered = false;
+    try {
+        std::string commandLine = DownloadFile(location, folder);
+        bool success = UpdateFW(commandLine);
+        answered = true;
+        SendResponse(success, cmdKey, monitorKey);
+    } catch (const std::exception& e) {
+        LogCrash(e.what());
+    } catch (...) {
+        LogCrash(nullptr);
+    }
+    if (!answered) SendResponse(false, cmdKey, monitorKey);
+    try {
+        fs::remove_all(folder, ec);
+        if (ec) LOG(4, "Unable to remove work folder (%s): %s", folder.c_str(), ec.message().c_str());
+    } catch (const std::exception& e) {
+        LogCrash(e.what());
+    }
 }

@@ -1,0 +1,185 @@
+#include "handlers/fw_update/fwbin_verifier.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "application/settings.h"
+#include "common/util/child_process.h"
+#include "common/util/logger.h"
+#include "handlers/fw_update_handler/fw_update_handler.h"
+
+const std::string SHA256_FILE = "256files";
+const std::string SHA256_SIGFILE = "256files.gpg";
+const std::string KEYRING_FILE = "zorvexkeys.gpg";
+
+namespace {
+
+std::string Upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+bool IsTrusted(const std::string& fingerprint) {
+    std::vector<std::string> trusted = Settings::GetFirmwareSignerFingerprints();
+    return std::find(trusted.begin(), trusted.end(), Upper(fingerprint)) != trusted.end();
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) parts.push_back(part);
+    if (!text.empty() && text.back() == separator) parts.emplace_back();
+    return parts;
+}
+
+// gpg with the package's key ring as its only ring and a home of its own, so
+// that neither root's rings nor its trust database take part.
+class Gpg {
+public:
+    Gpg() {
+        char pattern[] = "/tmp/zorvex-gpg-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) m_home = pattern;
+    }
+    ~Gpg() {
+        boost::system::error_code ec;
+        if (!m_home.empty()) boost::filesystem::remove_all(m_home, ec);
+    }
+    Gpg(const Gpg&) = delete;
+    Gpg& operator=(const Gpg&) = delete;
+
+    int Run(const std::string& folder, std::vector<std::string> words, std::string& out, std::string& err) {
+        if (m_home.empty()) return -1;
+        std::vector<std::string> argv = {"gpg",     "--batch",   "--no-options",       "--homedir", m_home,
+                                         "--no-default-keyring", "--keyring", "./" + KEYRING_FILE};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return runProcess(argv, folder, out, err);
+    }
+
+private:
+    std::string m_home;
+};
+
+// Names of the checksum list in order, "./" taken off; lines without a digest are passed over.
+std::vector<std::string> ListedNames(const std::string& folder) {
+    std::vector<std::string> names;
+    std::ifstream list(folder + "/" + SHA256_FILE, std::ios::binary);
+    static const std::regex line("[a-fA-F0-9]+\\s+(.*)");
+    static const std::regex dotSlash("^./");
+    std::string text;
+    while (std::getline(list, text)) {
+        std::smatch match;
+        if (!std::regex_search(text, match, line)) continue;
+        std::string name = match[1].str();
+        size_t cr = name.find('\r');
+        if (cr != std::string::npos) name.erase(cr);
+        names.push_back(std::regex_replace(name, dotSlash, "", std::regex_constants::format_first_only));
+    }
+    return names;
+}
+
+}  // namespace
+
+bool VerifyKeyring(const std::string& folder) {
+    Gpg gpg;
+    std::string out, err;
+    if (gpg.Run(folder, {"--with-colons", "--fingerprint", "--list-keys"}, out, err) != 0) {
+        LOG(4, "Unable to check key of keyring");
+        return false;
+    }
+    for (const std::string& record : Split(out, '\n')) {
+        std::vector<std::string> fields = Split(record, ':');
+        if (fields.size() > 9 && fields[0] == "fpr" && IsTrusted(fields[9])) return true;
+    }
+    LOG(4, "Untrusted keyring file");
+    return false;
+}
+
+bool VerifySha256Signature(const std::string& folder) {
+    Gpg gpg;
+    std::string out, err;
+    if (gpg.Run(folder, {"--status-fd", "1", "--verify", SHA256_SIGFILE, SHA256_FILE}, out, err) != 0) {
+        LOG(4, "Signature verification failed");
+        return false;
+    }
+    for (const std::string& record : Split(out, '\n')) {
+        std::istringstream in(record);
+        std::vector<std::string> words;
+        for (std::string word; in >> word;) words.push_back(word);
+        if (words.size() < 3 || words[0] != "[GNUPG:]" || words[1] != "VALIDSIG") continue;
+        if (IsTrusted(words[2]) || IsTrusted(words.back())) return true;
+    }
+    return false;
+}
+
+bool VerifySha256checksum(const std::string& folder) {
+    std::string out, err;
+    if (runProcess(std::vector<std::string>{"sha256sum", "-c", SHA256_FILE}, folder, out, err) == 0) return true;
+    LOG(4, "Checksum verification failed");
+    return false;
+}
+
+bool bHavefwBinchecksum(const std::string& folder, const std::string& toolName) {
+    std::string path = folder + "/" + SHA256_FILE;
+    LOG(7, "sha256fileFullPath file is %s", path.c_str());
+    for (const std::string& name : ListedNames(folder)) {
+        if (name == toolName) return true;
+    }
+    return false;
+}
+
+bool VerifyFilesTamper(const std::string& folder) {
+    boost::system::error_code ec;
+    for (const std::string& name : ListedNames(folder)) {
+        if (!boost::filesystem::exists(folder + "/" + name, ec)) return false;
+    }
+    return true;
+}
+
+bool FWUPHandler::VerifyFWSignature(std::string toolPath) {
+    try {
+        LOG(7, "Verfifying fw signature (%s)", toolPath.c_str());
+        boost::filesystem::path tool(toolPath);
+        std::string folder = tool.parent_path().string();
+        std::string name = tool.filename().string();
+        if (Settings::GetFirmwareSignerFingerprints().empty()) {
+            LOG(4, "No trusted firmware signer configured");
+            return false;
+        }
+        LOG(7, "Verifying Keyring...");
+        if (!VerifyKeyring(folder)) {
+            LOG(4, "Keyring verification failed");
+            return false;
+        }
+        LOG(7, "Verifying shafile signature...");
+        if (!VerifySha256Signature(folder)) {
+            LOG(4, "shafile signature verification failed");
+            return false;
+        }
+        LOG(7, "Veryfying sha256 files...");
+        if (!VerifySha256checksum(folder)) {
+            LOG(4, "sha256 files verification failed");
+            return false;
+        }
+        LOG(7, "Veryfying fwbin is listed in sha256 files...");
+        if (!bHavefwBinchecksum(folder, name)) {
+            LOG(4, "fwBinary is not listed in checksum file");
+            return false;
+        }
+        LOG(7, "Sha256 verification success");
+        return true;
+    } catch (const std::exception& e) {
+        LOG(4, "sha256 verification crashed (%s)", e.what());
+    } catch (...) {
+        LOG(4, "sha256 verification crashed");
+    }
+    return false;
+}

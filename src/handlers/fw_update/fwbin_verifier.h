@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+// Checks of a firmware package in its tool's folder, each run with that folder
+// as the working folder; the key ring and the list are named relative to it.
+extern const std::string SHA256_FILE;     // "256files": the checksum list
+extern const std::string SHA256_SIGFILE;  // "256files.gpg": its detached signature
+extern const std::string KEYRING_FILE;    // "zorvexkeys.gpg": the package's key ring
+
+bool VerifyKeyring(const std::string& folder);
+bool VerifySha256Signature(const std::string& folder);
+bool VerifySha256checksum(const std::string& folder);
+bool bHavefwBinchecksum(const std::string& folder, const std::string& toolName);
+bool VerifyFilesTamper(const std::string& folder);

@@ -1,0 +1,54 @@
+"""Signed firmware packages for the process tests, with the real gpg: a
+trusted signer and another key, made once per run in a private home."""
+
+import os
+import shlex
+import subprocess
+import tempfile
+
+
+def _run(line):
+    subprocess.run(line, shell=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Signers:
+    def __init__(self):
+        self.home = tempfile.mkdtemp(prefix="zorvex-py-gpg-")
+        self.trusted = self._make("Trusted Signer <signer@example.org>")
+        self.other = self._make("Other Key <other@example.org>")
+
+    def gpg(self):
+        return "gpg --batch --quiet --homedir %s --pinentry-mode loopback --passphrase ''" % shlex.quote(self.home)
+
+    def _make(self, uid):
+        _run("%s --quick-gen-key %s ed25519 sign never" % (self.gpg(), shlex.quote(uid)))
+        out = subprocess.run("%s --with-colons --fingerprint --list-keys %s" % (self.gpg(), shlex.quote(uid)),
+                             shell=True, check=True, capture_output=True, text=True).stdout
+        return [l.split(":")[9] for l in out.splitlines() if l.startswith("fpr:")][0]
+
+    def close(self):
+        subprocess.run(["gpgconf", "--homedir", self.home, "--kill", "all"], stderr=subprocess.DEVNULL)
+        subprocess.run(["rm", "-rf", self.home])
+
+
+def build(signers, root, marks, signer=None, status=0, sleep=0):
+    """A package folder at root whose tool bin/update.sh appends "cwd|args" to marks."""
+    tool = os.path.join(root, "bin")
+    os.makedirs(tool)
+    with open(os.path.join(root, "recipe.xml"), "w") as f:
+        f.write('<Recipe PackageVersion="1"><Module Type="scaler"><Folder>bin</Folder>'
+                '<Executable>update.sh</Executable><Firmware>fw.bin</Firmware>'
+                '<Arguments>--flash fw.bin</Arguments></Module></Recipe>\n')
+    with open(os.path.join(tool, "update.sh"), "w") as f:
+        f.write("#!/bin/sh\nsleep %d\necho \"$(pwd)|$*\" >> %s\nexit %d\n" % (sleep, shlex.quote(marks), status))
+    with open(os.path.join(tool, "fw.bin"), "w") as f:
+        f.write("firmware\n")
+    q = shlex.quote(tool)
+    _run("cd %s && sha256sum update.sh fw.bin > 256files" % q)
+    _run("cd %s && %s --yes --local-user %s --detach-sign -o 256files.gpg 256files"
+         % (q, signers.gpg(), signer or signers.trusted))
+    _run("%s --export %s %s > %s/zorvexkeys.gpg" % (signers.gpg(), signers.trusted, signers.other, q))
+
+
+def zip_folder(folder, archive):
+    _run("cd %s && zip -qr %s ." % (shlex.quote(folder), shlex.quote(archive)))

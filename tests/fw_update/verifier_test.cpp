@@ -1,0 +1,154 @@
+#include <cstdlib>
+#include <string>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "ddc/log_capture.h"
+#include "fw_update/fw_fixture.h"
+#include "handlers/fw_update/fwbin_verifier.h"
+#include "handlers/fw_update_handler/fw_update_handler.h"
+
+namespace fs = boost::filesystem;
+using fwtest::PackageSpec;
+
+namespace {
+
+// The level-4 lines of the verification, in order.
+std::vector<std::string> Failures() {
+    std::vector<std::string> out;
+    for (const LogLine& l : testlog::Lines())
+        if (l.level == 4) out.push_back(l.message);
+    return out;
+}
+
+class VerifierTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fwtest::Signers::Get();
+        fwtest::TrustSigner(m_dir, fwtest::Signers::Get().trusted);
+        testlog::Clear();
+    }
+    std::string Build(const PackageSpec& spec, const std::string& name = "pkg") {
+        fwtest::BuildPackage(m_dir.file(name), spec);
+        return m_dir.file(name) + "/" + spec.subFolder + "/" + spec.executable;
+    }
+    TempDir m_dir;
+};
+
+TEST_F(VerifierTest, SoundPackagePasses) {
+    EXPECT_TRUE(FWUPHandler::VerifyFWSignature(Build(PackageSpec())));
+    EXPECT_EQ(std::vector<std::string>{}, Failures());
+    EXPECT_EQ(1, testlog::Count("Sha256 verification success", 7));
+}
+
+struct SpoiltCase {
+    const char* label;
+    void (*spoil)(PackageSpec&);
+    std::vector<std::string> lines;
+};
+
+TEST_F(VerifierTest, EachCheckFailsAlone) {
+    const std::vector<SpoiltCase> cases = {
+        {"ring without the trusted key", [](PackageSpec& s) { s.ringKeys = {"other"}; s.signer = "other"; },
+         {"Untrusted keyring file", "Keyring verification failed"}},
+        {"key whose user id holds the trusted digits",
+         [](PackageSpec& s) { s.ringKeys = {"lookalike"}; s.signer = "lookalike"; },
+         {"Untrusted keyring file", "Keyring verification failed"}},
+        {"signed by another key of the ring", [](PackageSpec& s) { s.signer = "other"; },
+         {"shafile signature verification failed"}},
+        {"signed by the look-alike in a ring with the trusted key",
+         [](PackageSpec& s) { s.signer = "lookalike"; s.ringKeys = {"trusted", "lookalike"}; },
+         {"shafile signature verification failed"}},
+        {"digest mismatch", [](PackageSpec& s) { s.spoilDigest = true; },
+         {"Checksum verification failed", "sha256 files verification failed"}},
+        {"listed file missing", [](PackageSpec& s) { s.dropListedFile = true; },
+         {"Checksum verification failed", "sha256 files verification failed"}},
+        {"tool not listed", [](PackageSpec& s) { s.listTool = false; },
+         {"fwBinary is not listed in checksum file"}},
+    };
+    for (const SpoiltCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        PackageSpec spec;
+        c.spoil(spec);
+        std::string tool = Build(spec, "pkg-" + std::to_string(&c - &cases[0]));
+        testlog::Clear();
+        bool ok = FWUPHandler::VerifyFWSignature(tool);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(c.lines, Failures());
+    }
+}
+
+TEST_F(VerifierTest, NoSignerConfiguredRefusesEverything) {
+    std::string tool = Build(PackageSpec());
+    for (const char* setting : {"", "not a fingerprint", "0123456789ABCDEF0123456789ABCDEF0123456"}) {
+        fwtest::TrustSigner(m_dir, setting);
+        testlog::Clear();
+        EXPECT_FALSE(FWUPHandler::VerifyFWSignature(tool)) << setting;
+        EXPECT_EQ(1, testlog::Count("No trusted firmware signer configured", 4)) << setting;
+    }
+}
+
+TEST_F(VerifierTest, FingerprintSettingForms) {
+    std::string fpr = fwtest::Signers::Get().trusted;
+    std::string grouped, lower;
+    for (size_t i = 0; i < fpr.size(); i += 4) grouped += (i ? " " : "") + fpr.substr(i, 4);
+    for (char c : fpr) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string tool = Build(PackageSpec());
+    for (const std::string& form : {grouped, lower, "\n  " + fpr + "\n"}) {
+        fwtest::TrustSigner(m_dir, form);
+        EXPECT_EQ(std::vector<std::string>{fpr}, Settings::GetFirmwareSignerFingerprints()) << form;
+        EXPECT_TRUE(FWUPHandler::VerifyFWSignature(tool)) << form;
+    }
+}
+
+TEST_F(VerifierTest, NoGpgOnThePath) {
+    std::string tool = Build(PackageSpec());
+    fs::create_directories(m_dir.file("bin"));
+    fs::create_symlink("/usr/bin/sha256sum", m_dir.file("bin/sha256sum"));
+    std::string saved = std::getenv("PATH");
+    setenv("PATH", m_dir.file("bin").c_str(), 1);
+    testlog::Clear();
+    bool ok = FWUPHandler::VerifyFWSignature(tool);
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_FALSE(ok);
+    std::vector<std::string> lines = Failures();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(0u, lines[0].find("sha256 verification crashed ("));
+}
+
+TEST_F(VerifierTest, ListingCheckReadsNames) {
+    const std::string digest(64, 'a');
+    const struct {
+        const char* label;
+        std::string list;
+        bool listed;
+    } cases[] = {
+        {"fifth line", "x\n" + digest + "  a\n" + digest + "  b\n" + digest + "  c\n" + digest + "  tool\n", true},
+        {"dot slash", digest + "  ./tool\n", true},
+        {"binary marker", digest + " *tool\n", false},
+        {"carriage returns", digest + "  other\r\n" + digest + "  tool\r\n", true},
+        {"other case", digest + "  Tool\n", false},
+        {"longer name", digest + "  tool.bak\n", false},
+        {"no digest", "  tool\n", false},
+        {"no list", "", false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (!c.list.empty()) dir.write("256files", c.list);
+        EXPECT_EQ(c.listed, bHavefwBinchecksum(dir.path(), "tool")) << c.label;
+    }
+}
+
+TEST_F(VerifierTest, PresenceCheck) {
+    TempDir dir;
+    const std::string digest(64, 'a');
+    dir.write("256files", digest + "  a\n" + digest + "  ./sub/b\n");
+    dir.write("a", "");
+    EXPECT_FALSE(VerifyFilesTamper(dir.path()));
+    fs::create_directories(dir.file("sub"));
+    dir.write("sub/b", "");
+    EXPECT_TRUE(VerifyFilesTamper(dir.path()));
+}
+
+}  // namespace

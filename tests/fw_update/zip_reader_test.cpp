@@ -1,0 +1,266 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "ddc/log_capture.h"
+#include "fw_update/fw_fixture.h"
+#include "handlers/fw_update_handler/fw_update_handler.h"
+#include "zipper/CDirEntry.h"
+#include "zipper/tools.h"
+#include "zipper/unzipper.h"
+
+namespace fs = boost::filesystem;
+using fwtest::Quote;
+using fwtest::Sh;
+
+namespace {
+
+struct Entry {
+    std::string name, text;
+    bool damage = false;
+};
+
+std::string Json(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+void MakeZip(const std::string& path, const std::vector<Entry>& entries) {
+    std::string spec = "[";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        spec += (i ? "," : "") + std::string("[") + Json(entries[i].name) + "," + Json(entries[i].text) +
+                (entries[i].damage ? ",\"damage\"" : "") + "]";
+    }
+    spec += "]";
+    std::string script = std::string(ZORVEX_SOURCE_DIR) + "/tests/fw_update/make_zip.py";
+    Sh("echo " + Quote(spec) + " | /usr/bin/python3 " + Quote(script) + " " + Quote(path));
+}
+
+// Every path below root, relative, folders marked with a trailing "/".
+std::vector<std::string> Tree(const std::string& root) {
+    std::vector<std::string> found;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        std::string rel = it->path().string().substr(root.size() + 1);
+        found.push_back(rel + (fs::is_directory(it->path()) ? "/" : ""));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+class ZipReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override { testlog::Clear(); }
+    TempDir m_dir;
+};
+
+struct NameCase {
+    const char* label;
+    std::vector<Entry> entries;
+    bool ok;
+    std::vector<std::string> tree;  // of the case's folder afterwards
+    std::map<std::string, std::string> content;
+};
+
+TEST_F(ZipReaderTest, EntryNamesStayInsideTheTarget) {
+    const std::vector<NameCase> cases = {
+        {"parent first", {{"../x", "evil"}}, false, {}, {}},
+        {"parent inside", {{"a/../../x", "evil"}}, false, {}, {}},
+        {"parent last", {{"a/..", "evil"}}, false, {}, {}},
+        {"parent after good", {{"good.txt", "g"}, {"../../x", "evil"}}, false,
+         {"target/", "target/good.txt"}, {{"target/good.txt", "g"}}},
+        {"absolute", {{"/etc/zorvex-x", "abs"}}, true, {"target/", "target/etc/", "target/etc/zorvex-x"},
+         {{"target/etc/zorvex-x", "abs"}}},
+        {"dots in names", {{"..a/b..", "dots"}}, true, {"target/", "target/..a/", "target/..a/b.."},
+         {{"target/..a/b..", "dots"}}},
+        {"duplicates", {{"d.txt", "first"}, {"d.txt", "second"}}, true, {"target/", "target/d.txt"},
+         {{"target/d.txt", "first"}}},
+        {"empty file entry", {{"empty", ""}}, true, {"target/", "target/empty"}, {{"target/empty", ""}}},
+        {"empty folder entry", {{"d/", ""}}, true, {"target/", "target/d/"}, {}},
+        {"folder after content", {{"a/b.txt", "b"}, {"a/", ""}}, true, {"target/", "target/a/", "target/a/b.txt"},
+         {{"target/a/b.txt", "b"}}},
+        {"no folder entries", {{"a/b/c.bin", "c"}}, true, {"target/", "target/a/", "target/a/b/", "target/a/b/c.bin"},
+         {{"target/a/b/c.bin", "c"}}},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string base = m_dir.file(std::string("case-") + std::to_string(&c - &cases[0]));
+        fs::create_directories(base + "/zip");
+        std::string zip = base + "/zip/p.zip";
+        MakeZip(zip, c.entries);
+        fs::rename(zip, m_dir.file("p.zip"));
+        fs::remove(base + "/zip");
+        EXPECT_EQ(c.ok, FWUPHandler::Unzip(m_dir.file("p.zip"), base + "/target"));
+        std::vector<std::string> tree = c.tree;
+        if (tree.empty() && fs::exists(base + "/target")) tree = {"target/"};
+        EXPECT_EQ(tree, Tree(base));
+        for (const auto& [path, text] : c.content) EXPECT_EQ(text, ReadFile(base + "/" + path)) << path;
+        EXPECT_FALSE(fs::exists(m_dir.file("x")));
+        EXPECT_FALSE(fs::exists("/etc/zorvex-x"));
+    }
+}
+
+TEST_F(ZipReaderTest, LinkInTheTargetIsNotFollowed) {
+    fs::create_directories(m_dir.file("target"));
+    fs::create_directories(m_dir.file("outside"));
+    fs::create_symlink(m_dir.file("outside"), m_dir.file("target/link"));
+    MakeZip(m_dir.file("p.zip"), {{"link/x", "evil"}});
+    EXPECT_FALSE(FWUPHandler::Unzip(m_dir.file("p.zip"), m_dir.file("target")));
+    EXPECT_TRUE(fs::is_empty(m_dir.file("outside")));
+}
+
+TEST_F(ZipReaderTest, DamagedAndEncryptedEntriesFail) {
+    MakeZip(m_dir.file("crc.zip"), {{"ok.txt", "fine"}, {"bad.bin", "AAAAAAAAAAAAAAAAAAAAAAAA", true}});
+    EXPECT_FALSE(FWUPHandler::Unzip(m_dir.file("crc.zip"), m_dir.file("crc")));
+    EXPECT_EQ(1, testlog::Count("Unzip failed (" + m_dir.file("crc.zip") + ")", 4));
+    EXPECT_TRUE(fs::exists(m_dir.file("crc/bad.bin")));  // written, then its CRC failed
+
+    m_dir.write("secret.txt", "classified content");
+    Sh("cd " + Quote(m_dir.path()) + " && zip -q -P pass enc.zip secret.txt");
+    EXPECT_FALSE(FWUPHandler::Unzip(m_dir.file("enc.zip"), m_dir.file("enc")));
+    EXPECT_NE("classified content", ReadFile(m_dir.file("enc/secret.txt")));
+}
+
+TEST_F(ZipReaderTest, InfoZipPackageUnpacksWhole) {
+    fs::create_directories(m_dir.file("src/bin/deep"));
+    m_dir.write("src/recipe.xml", "<Recipe/>");
+    m_dir.write("src/bin/tool", std::string(100000, 't'));
+    m_dir.write("src/bin/deep/empty.txt", "");
+    fwtest::ZipFolder(m_dir.file("src"), m_dir.file("pkg.zip"));
+    ASSERT_TRUE(FWUPHandler::Unzip(m_dir.file("pkg.zip"), m_dir.file("out")));
+    EXPECT_EQ(Tree(m_dir.file("src")), Tree(m_dir.file("out")));
+    EXPECT_EQ(std::string(100000, 't'), ReadFile(m_dir.file("out/bin/tool")));
+    struct stat st;
+    ASSERT_EQ(0, stat(m_dir.file("out/bin/tool").c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
+TEST_F(ZipReaderTest, EmptyArchiveAndStoredDates) {
+    MakeZip(m_dir.file("none.zip"), {});
+    EXPECT_TRUE(FWUPHandler::Unzip(m_dir.file("none.zip"), m_dir.file("none")));
+    EXPECT_FALSE(fs::exists(m_dir.file("none")));
+
+    MakeZip(m_dir.file("dated.zip"), {{"f.txt", "dated"}});
+    ASSERT_TRUE(FWUPHandler::Unzip(m_dir.file("dated.zip"), m_dir.file("dated")));
+    struct tm when = {};
+    when.tm_year = 120;
+    when.tm_mon = 0;
+    when.tm_mday = 15;
+    when.tm_hour = 9;
+    when.tm_min = 5;
+    when.tm_sec = 6;
+    when.tm_isdst = -1;
+    struct stat st;
+    ASSERT_EQ(0, stat(m_dir.file("dated/f.txt").c_str(), &st));
+    EXPECT_EQ(mktime(&when), st.st_mtime);
+
+    zipper::Unzipper archive(m_dir.file("dated.zip"));
+    std::vector<zipper::ZipEntry> list = archive.entries();
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ("2020-0-15 9:5:6", list[0].timestamp);
+    EXPECT_EQ(5u, list[0].uncompressedSize);
+}
+
+TEST_F(ZipReaderTest, UnzipArgumentsAndBadArchives) {
+    fs::create_directories(m_dir.file("folder.zip"));
+    m_dir.write("text.zip", "this is no archive");
+    struct Case {
+        std::string zip, target, line;
+    } cases[] = {
+        {"", m_dir.file("t"), "Invalid zip file path"},
+        {m_dir.file("missing.zip"), m_dir.file("t"), "Unable to find the zip file(" + m_dir.file("missing.zip") + ")"},
+        {m_dir.file("text.zip"), "", "Invalid target dir"},
+        {m_dir.file("folder.zip"), m_dir.file("t"), "Unzip failed (" + m_dir.file("folder.zip") + ")"},
+        {m_dir.file("text.zip"), m_dir.file("t"), "Unzip failed (" + m_dir.file("text.zip") + ")"},
+    };
+    for (const Case& c : cases) {
+        testlog::Clear();
+        EXPECT_FALSE(FWUPHandler::Unzip(c.zip, c.target)) << c.line;
+        EXPECT_EQ(1, testlog::Count(c.line, 4)) << c.line;
+    }
+    EXPECT_THROW(zipper::Unzipper(m_dir.file("text.zip")), std::runtime_error);
+}
+
+TEST_F(ZipReaderTest, MemorySourcesAndSingleEntries) {
+    MakeZip(m_dir.file("m.zip"), {{"a.txt", "alpha"}, {"b/c.txt", "gamma"}});
+    std::string bytes = ReadFile(m_dir.file("m.zip"));
+    std::vector<unsigned char> vec(bytes.begin(), bytes.end());
+    zipper::Unzipper fromVector(vec);
+    std::vector<unsigned char> out = {'>'};
+    ASSERT_TRUE(fromVector.extractEntryToMemory("b/c.txt", out));
+    EXPECT_EQ(">gamma", std::string(out.begin(), out.end()));
+    EXPECT_FALSE(fromVector.extractEntryToMemory("nope", out));
+
+    std::istringstream stream(bytes);
+    zipper::Unzipper fromStream(stream);
+    std::ostringstream text;
+    ASSERT_TRUE(fromStream.extractEntryToStream("a.txt", text));
+    EXPECT_EQ("alpha", text.str());
+    ASSERT_TRUE(fromStream.extractEntry("b/c.txt", m_dir.file("single")));
+    EXPECT_EQ("gamma", ReadFile(m_dir.file("single/b/c.txt")));
+
+    std::vector<unsigned char> junk = {1, 2, 3};
+    EXPECT_THROW(zipper::Unzipper{junk}, std::runtime_error);
+}
+
+TEST(CDirEntryTest, PathFunctions) {
+    using zipper::CDirEntry;
+    const std::pair<const char*, const char*> normalized[] = {
+        {"/a/../b", "/b"},       {"/../x", "/../x"},     {"./././a", "a"},     {"/a//b///c", "/a/b/c"},
+        {"//a", "//a"},          {"/a/./b/./c", "/a/b/c"}, {"/a/b/../../c", "/c"}, {"/a/../../b", "/../b"},
+        {"/a/b/..", "/a/b/.."},  {"a/../b", "a/../b"},
+    };
+    for (const auto& [in, out] : normalized) EXPECT_EQ(out, CDirEntry::normalize(in)) << in;
+
+    EXPECT_EQ("c.tar", CDirEntry::baseName("/a.b/c.tar.gz"));
+    EXPECT_EQ("noext", CDirEntry::baseName("/a.b/noext"));
+    EXPECT_EQ(".gz", CDirEntry::suffix("/a/c.tar.gz"));
+    EXPECT_EQ("", CDirEntry::suffix("/a.b/c"));
+    EXPECT_EQ("c.gz", CDirEntry::fileName("/a/c.gz"));
+    EXPECT_EQ("/a/b", CDirEntry::dirName("/a/b/c/"));
+    EXPECT_EQ("", CDirEntry::dirName("/a"));
+    EXPECT_EQ("", CDirEntry::dirName("a"));
+    EXPECT_TRUE(CDirEntry::isRelativePath(""));
+    EXPECT_FALSE(CDirEntry::isRelativePath("/x"));
+
+    const struct {
+        const char* pattern;
+        const char* name;
+        bool match;
+    } patterns[] = {
+        {"*.txt", "a.txt", true}, {"a?c", "abc", true}, {"a?c", "ac", false},  {"abc", "abcdef", true},
+        {"b*", "abc", false},     {"", "any", true},    {"*c*f", "abcdef", true}, {"x*y", "xay", true},
+    };
+    for (const auto& p : patterns)
+        EXPECT_EQ(p.match, CDirEntry::match(p.name, CDirEntry::compilePattern(p.pattern))) << p.pattern << " " << p.name;
+    EXPECT_EQ((std::vector<std::string>{"a", "*", "b", "?"}), CDirEntry::compilePattern("a*b?"));
+}
+
+TEST(CDirEntryTest, RelativeAndAbsolutePaths) {
+    using zipper::CDirEntry;
+    TempDir dir;
+    fs::create_directories(dir.file("x/y"));
+    std::string path = dir.file("x/z/f.txt");
+    ASSERT_TRUE(CDirEntry::makePathRelative(path, dir.file("x/y")));
+    EXPECT_EQ("../z/f.txt", path);
+    std::string rel = "../z/f.txt";
+    ASSERT_TRUE(CDirEntry::makePathAbsolute(rel, dir.file("x/y")));
+    EXPECT_EQ(dir.file("x/z/f.txt"), rel);
+    std::string relative = "r";
+    EXPECT_FALSE(CDirEntry::makePathRelative(relative, dir.path()));
+    EXPECT_EQ("r", relative);
+}
+
+}  // namespace
