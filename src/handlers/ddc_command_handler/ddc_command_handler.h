@@ -46,6 +46,7 @@ private:
     void ProcessTDCmd(const DDCPacket_t& packet, TriggerType_e trigger);
     int ProcessTDEnable(const DDCPacket_t& packet);
     int ProcessTDDisable(const DDCPacket_t& packet, unsigned short pinLow, unsigned short pinHigh);
+    int MapTDCode(uint16_t cmdId, bool* withSubCode, unsigned char* vcpCode, unsigned char* subCode);
     int TDWrite(uint16_t cmdId, uint16_t value, bool secret);
     int TDReadSwitch(uint16_t cmdId, unsigned short expected);
     void UpdateTDStatusToCommandHandler(bool enabled, unsigned short pinLow, unsigned short pinHigh);

@@ -39,15 +39,18 @@ void DDCCommandHandler::ProcessTDCmd(const DDCPacket_t& packet, TriggerType_e tr
     PrepareAndSendResponse(packet, trigger, rc, 0, nullptr);
 }
 
+int DDCCommandHandler::MapTDCode(uint16_t cmdId, bool* withSubCode, unsigned char* vcpCode, unsigned char* subCode) {
+    if (GetVCPCode(static_cast<CommandId_e>(cmdId), withSubCode, vcpCode, subCode) == 0) return 0;
+    LOG(4, "Unable to map cmdId to vcp code DDCCommandHandler %lu  cmdId=%u", static_cast<unsigned long>(Key()),
+        static_cast<unsigned>(cmdId));
+    return -1;
+}
+
 // One write of a theft-deterrence step, then the monitor's pause.
 int DDCCommandHandler::TDWrite(uint16_t cmdId, uint16_t value, bool secret) {
     bool withSubCode = false;
     unsigned char vcpCode = 0, subCode = 0;
-    if (GetVCPCode(static_cast<CommandId_e>(cmdId), &withSubCode, &vcpCode, &subCode) != 0) {
-        LOG(4, "Unable to map cmdId to vcp code DDCCommandHandler %lu  cmdId=%u", static_cast<unsigned long>(Key()),
-            static_cast<unsigned>(cmdId));
-        return -1;
-    }
+    if (MapTDCode(cmdId, &withSubCode, &vcpCode, &subCode) != 0) return -1;
     int rc;
     {
         std::lock_guard<std::mutex> lock(display->i2cLock);
@@ -62,11 +65,7 @@ int DDCCommandHandler::TDWrite(uint16_t cmdId, uint16_t value, bool secret) {
 int DDCCommandHandler::TDReadSwitch(uint16_t cmdId, unsigned short expected) {
     bool withSubCode = false;
     unsigned char vcpCode = 0, subCode = 0;
-    if (GetVCPCode(static_cast<CommandId_e>(cmdId), &withSubCode, &vcpCode, &subCode) != 0) {
-        LOG(4, "Unable to map cmdId to vcp code DDCCommandHandler %lu  cmdId=%u", static_cast<unsigned long>(Key()),
-            static_cast<unsigned>(cmdId));
-        return -1;
-    }
+    if (MapTDCode(cmdId, &withSubCode, &vcpCode, &subCode) != 0) return -1;
     unsigned short value = 0;
     unsigned char text[kVcpTextBufferSize] = {};
     int rc;
