@@ -3,11 +3,18 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+
+namespace {
+constexpr std::chrono::milliseconds kFullQueueRetry{1};
+}  // namespace
 
 PostResult PostHandlerMessage(int queueId, std::mutex& sendLock, TriggerType_e trigger,
-                              const unsigned char* data, unsigned size) {
+                              const unsigned char* data, unsigned size, const std::atomic<bool>* giveUp) {
     HandlerMessage_t message;
     std::memset(&message, 0, sizeof message);
     message.mtype = 1;
@@ -24,9 +31,13 @@ PostResult PostHandlerMessage(int queueId, std::mutex& sendLock, TriggerType_e t
         }
     }
     int rc;
-    {
-        std::lock_guard<std::mutex> lock(sendLock);
-        rc = msgsnd(queueId, &message, sizeof message.text, 0);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(sendLock);
+            rc = msgsnd(queueId, &message, sizeof message.text, giveUp != nullptr ? IPC_NOWAIT : 0);
+        }
+        if (rc == 0 || giveUp == nullptr || errno != EAGAIN || giveUp->load()) break;
+        std::this_thread::sleep_for(kFullQueueRetry);
     }
     if (rc == -1) {
         std::free(message.text.data);

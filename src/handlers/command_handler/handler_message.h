@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -44,8 +45,11 @@ enum class PostResult { Sent, SentWithoutData, Failed };
 
 // Posts a zero-filled heap copy of data (when given) to a private queue under the
 // queue's send lock; on a failed msgsnd the copy is freed. The caller logs.
+// With giveUp, a full queue is waited on only until *giveUp is set (the post
+// then fails): a queue whose reader has ended never holds its senders.
 PostResult PostHandlerMessage(int queueId, std::mutex& sendLock, TriggerType_e trigger,
-                              const unsigned char* data, unsigned size);
+                              const unsigned char* data, unsigned size,
+                              const std::atomic<bool>* giveUp = nullptr);
 
 // Blocks for the next message; false (errno kept) when msgrcv fails.
 bool ReceiveHandlerMessage(int queueId, HandlerMessage_t& message);

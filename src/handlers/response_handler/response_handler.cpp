@@ -11,15 +11,19 @@
 
 int ResponseHandler::m_msgQueId = -1;
 std::mutex ResponseHandler::m_mutexMsgSend;
+std::atomic<bool> ResponseHandler::m_stopQueued{false};
 
 bool ResponseHandler::Initialize() {
     m_msgQueId = CreatePrivateQueue();
+    m_stopQueued = false;
     return m_msgQueId != -1;
 }
 
 void ResponseHandler::SendMessage(TriggerType_e trigger, unsigned char* data, unsigned size) {
     LOG(8, "ResponseHandler::SendMessage size=%d", size);
-    PostResult result = PostHandlerMessage(m_msgQueId, m_mutexMsgSend, trigger, data, size);
+    // After the stop a full queue drops the packet instead of holding its sender
+    // (a monitor thread answering its queued commands while the hub stops).
+    PostResult result = PostHandlerMessage(m_msgQueId, m_mutexMsgSend, trigger, data, size, &m_stopQueued);
     if (result == PostResult::SentWithoutData) LOG(4, "ResponseHandler MSG Buffer alloc failed");
     if (result == PostResult::Failed) LOG(4, "msgsnd failed ResponseHandler");
     LOG(8, "ResponseHandler::SendMessage Exit");
@@ -59,6 +63,7 @@ void ResponseHandler::StopThread() {
     LOG(8, "ResponseHandler::StopThread Entry");
     if (PostHandlerMessage(m_msgQueId, m_mutexMsgSend, TRIGGER_STOP_THREAD, nullptr, 0) == PostResult::Failed)
         LOG(4, "msgsnd failed ResponseHandler");
+    m_stopQueued = true;
     LOG(8, "ResponseHandler::StopThread Exit");
 }
 

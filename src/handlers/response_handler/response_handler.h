@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "handlers/command_handler/handler_message.h"
@@ -15,4 +16,6 @@ public:
 
     static int m_msgQueId;
     static std::mutex m_mutexMsgSend;
+    // Set once the stop message is queued: nothing posted behind it is ever sent.
+    static std::atomic<bool> m_stopQueued;
 };
