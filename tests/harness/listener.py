@@ -188,7 +188,7 @@ class TestListener:
     def address(self, host=None):
         return "%s:%d%s" % (host or self.host, self.port, LISTENER_PATH)
 
-    def settings_xml(self, secure=None, retry=1, ca_file="", host=None, address=None):
+    def settings_xml(self, secure=None, retry=1, ca_file="", host=None, address=None, poll=20):
         secure = (1 if self.tls else 0) if secure is None else secure
         return ('<?xml version="1.0" encoding="utf-8"?>\n'
                 '<Config Version="1">\n'
@@ -197,9 +197,9 @@ class TestListener:
                 '        <RetryInterval>%d</RetryInterval>\n'
                 '        <CAFile>%s</CAFile>\n'
                 '    </Server>\n'
-                '    <Monitor><PollInterval>20</PollInterval></Monitor>\n'
+                '    <Monitor><PollInterval>%d</PollInterval></Monitor>\n'
                 '    <Scheduler><NotificationInterval>300</NotificationInterval></Scheduler>\n'
-                '</Config>\n' % (secure, address or self.address(host), retry, ca_file))
+                '</Config>\n' % (secure, address or self.address(host), retry, ca_file, poll))
 
     # -- control ---------------------------------------------------------------
     def control(self, cmd, **params):
