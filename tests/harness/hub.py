@@ -210,6 +210,21 @@ class Hub:
     def threads(self):
         return len(os.listdir("/proc/%d/task" % self.sb.daemon_pid))
 
+    def wait_login_watch(self, timeout=10.0):
+        """Waits until the daemon holds an inotify descriptor (its login monitor's watch):
+        a session change made before it would go unseen."""
+        folder = "/proc/%d/fd" % self.sb.daemon_pid
+
+        def watching():
+            for fd in os.listdir(folder):
+                try:
+                    if os.readlink(os.path.join(folder, fd)) == "anon_inode:inotify":
+                        return True
+                except OSError:
+                    pass
+            return False
+        wait_until(watching, timeout, "the login watch")
+
 
 def settle(seconds=0.5):
     """Time for anything that would still come to arrive, before a check that nothing did."""
