@@ -112,6 +112,15 @@ class Hub:
         self.sb.signal(signal.SIGTERM)
         return self.sb.wait_exit(timeout)
 
+    def restart(self):
+        """Stops the daemon and starts it again on the same machine; waits for its INIT."""
+        if self.stop() != 0:
+            raise RuntimeError("the daemon did not stop cleanly")
+        since = self.mark()
+        if self.sb.start_daemon(extra_env=dict(self.rig.env, **self.extra_env)) != 0:
+            raise RuntimeError("the daemon did not start")
+        self.init = self.wait_packets("INIT", since=since, timeout=60)[0]
+
     # -- the listener's side ----------------------------------------------------------
     def mark(self):
         return len(self.listener.records())
