@@ -23,6 +23,7 @@ import time
 from harness.listener import TestListener, source_dir, wait_until
 from harness.monitors import bring_up
 from harness.sandbox import Sandbox
+from harness.session import watches_logins
 
 sys.path.insert(0, os.path.join(source_dir(), "tools", "listener"))
 import packets as wire  # noqa: E402  (the listener's packet codec and builders)
@@ -220,19 +221,8 @@ class Hub:
         return len(os.listdir("/proc/%d/task" % self.sb.daemon_pid))
 
     def wait_login_watch(self, timeout=10.0):
-        """Waits until the daemon holds an inotify descriptor (its login monitor's watch):
-        a session change made before it would go unseen."""
-        folder = "/proc/%d/fd" % self.sb.daemon_pid
-
-        def watching():
-            for fd in os.listdir(folder):
-                try:
-                    if os.readlink(os.path.join(folder, fd)) == "anon_inode:inotify":
-                        return True
-                except OSError:
-                    pass
-            return False
-        wait_until(watching, timeout, "the login watch")
+        """Waits for the daemon's login monitor: a session change made before it would go unseen."""
+        wait_until(lambda: watches_logins(self.sb.daemon_pid), timeout, "the login watch")
 
 
 def settle(seconds=0.5):

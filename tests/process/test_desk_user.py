@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness.sandbox import Sandbox, WORK_DIR
-from harness.session import DesktopSessions
+from harness.session import DesktopSessions, watches_logins
 
 PROBE = os.path.join(os.environ.get("ZORVEX_BUILD_DIR", ""), "tools/probe_user/zorvex_probe_user")
 FAKE_NOTIFY = textwrap.dedent("""\
@@ -150,18 +150,6 @@ class Notices(DeskTest):
         open("/run/notify-record/fail", "w").close()
         probe("notify", "t", "b")
         self.assertIn("Notify command exit with value: 256", self.sb.log_text())
-
-
-def watches_logins(pid):
-    """True once the process holds an inotify descriptor: the login monitor's watch."""
-    folder = "/proc/%d/fd" % pid
-    for fd in os.listdir(folder):
-        try:
-            if os.readlink(os.path.join(folder, fd)) == "anon_inode:inotify":
-                return True
-        except OSError:
-            pass
-    return False
 
 
 class UserMonitor(DeskTest):
