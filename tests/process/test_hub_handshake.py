@@ -50,6 +50,7 @@ class Handshake(unittest.TestCase):
                 ("a longer serial is no prefix", [("ZX10011", 51)], []),
                 ("the same key twice: two entries", [("ZX1001", 61), ("ZX1001", 61)], [(61, CAPS_A), (61, CAPS_A)]),
                 ("an inactive monitor is keyed but has no entry", [("ZX1002", 71)], []),
+                ("a serial field of 64 bytes without NUL", [("Z" * 64, 91)], []),
                 ("keys in record order", [("ZX1002", 72), ("ZX1001", 81)], [(81, CAPS_A)]),
             ]
             for name, records, expected in rows:
@@ -72,6 +73,9 @@ class Handshake(unittest.TestCase):
             [answer] = hub.answers(5, 1, since)
             self.assertEqual((72, 0, 1, 0), (answer["monitor_key"], answer["cmd_id"], answer["status"],
                                              answer["value"]))
+            # Answers carry the monitor's current key (no code list yet: a failure).
+            [answer] = hub.command(6, 81, [get(16)])
+            self.assertEqual((81, 1), (answer["monitor_key"], answer["status"]))
 
     def test_monitor_vcp_starts_a_poll_cycle_with_the_first_poll_ids(self):
         with Hub(self.monitors()[:1], poll=600) as hub:

@@ -48,6 +48,16 @@ class Polling(unittest.TestCase):
             self.assertEqual(1, len(hub.responses(since)), "reported once")
             self.assertNotIn(0x14, hub.gets(3), "code 20 has no poll flag")
 
+    def test_a_poll_tick_before_the_code_list_keeps_the_first_poll(self):
+        with Hub(monitors()[:1], poll=POLL) as hub:
+            hub.key([("ZX1001", 11)])
+            now = ticks(hub)
+            hub.wait_log(r"monitor 11 ddcCodePacketCount 0", timeout=POLL + 5)
+            self.assertGreater(ticks(hub), now)
+            since = hub.vcp(11, [code(256, 0xD6), code(16, 0x10, poll=True)])
+            reports = hub.wait_packets("COMMAND_RESPONSE", 2, since)
+            self.assertEqual([(256, 1), (16, 60)], [(r["fields"]["cmd_id"], r["fields"]["value"]) for r in reports])
+
     def test_a_monitor_that_stops_answering_is_probed_and_announced_again(self):
         with Hub(monitors(), poll=POLL) as hub:
             keyed(hub)

@@ -136,21 +136,30 @@ class TheftDeterrence(unittest.TestCase):
             self.assertIn("Monitor key not matching with monitor list 99", hub.log())
 
     def assert_pin_only_in_its_frames(self, hub, pins, expected):
-        words = {w for pin in pins for w in pin}
-        carrying = 0
-        for frame in hub.rig.frames():
-            if any(struct.pack(">H", word) in frame.data for word in words):
-                self.assertEqual(("W", 0x03), (frame.kind, frame.data[2]), frame)
-                self.assertIn(frame.data[3], (LOW, HIGH), frame)
-                carrying += 1
-        self.assertEqual(expected, carrying)
+        assert_pin_only_in_its_frames(self, hub, pins, expected)
 
     def assert_pin_nowhere_in_the_log(self, hub, pins):
-        log = hub.log()
-        for pin in pins:
-            for word in pin:
-                for pattern in pin_patterns(word):
-                    self.assertIsNone(re.search(pattern, log), pattern)
+        assert_pin_nowhere_in_the_log(self, hub, pins)
+
+
+def assert_pin_only_in_its_frames(test, hub, pins, expected):
+    """Every frame on the bus that holds a PIN word is a Set of a PIN code; expected of them."""
+    words = {w for pin in pins for w in pin}
+    carrying = 0
+    for frame in hub.rig.frames():
+        if any(struct.pack(">H", word) in frame.data for word in words):
+            test.assertEqual(("W", 0x03), (frame.kind, frame.data[2]), frame)
+            test.assertIn(frame.data[3], (LOW, HIGH), frame)
+            carrying += 1
+    test.assertEqual(expected, carrying)
+
+
+def assert_pin_nowhere_in_the_log(test, hub, pins):
+    log = hub.log()
+    for pin in pins:
+        for word in pin:
+            for pattern in pin_patterns(word):
+                test.assertIsNone(re.search(pattern, log), pattern)
 
 
 class StateFile(Hub):
@@ -194,6 +203,7 @@ class AcrossRestarts(unittest.TestCase):
             self.assertEqual(0, answer["status"])
             hub.wait_log(r"TD File removed 31")
             self.assertIsNone(state_file("ZX1001"))
+            assert_pin_nowhere_in_the_log(self, hub, [PIN])
 
 
 if __name__ == "__main__":

@@ -4,13 +4,13 @@ alone; the theft-deterrence refresh (every 120 s) writes the PIN words as comman
 302 and 303 without forwarding their answers. Each class runs as a test of its own, so
 the two waits overlap."""
 
-import re
 import unittest
 
 from harness.hub import Hub, code, settle
 from harness.monitors import SimMonitor
 
-from test_hub_theft import CODES, HIGH, LOW, PIN, pin_patterns, td, vcp
+from test_hub_theft import (CODES, HIGH, LOW, PIN, assert_pin_nowhere_in_the_log, assert_pin_only_in_its_frames,
+                            td, vcp)
 
 TICK = 60  # seconds
 REFRESH = 120
@@ -46,12 +46,10 @@ class Answering(unittest.TestCase):
             settle(2.0)
             self.assertEqual([(LOW, PIN[0]), (HIGH, PIN[1])], hub.sets(3), "302 = low word, then 303 = high")
             self.assertEqual([], hub.packets("COMMAND_RESPONSE", since), "refresh answers stay inside")
-            log = hub.log()
-            self.assertNotIn("Resetting server connection", log)
+            self.assertNotIn("Resetting server connection", hub.log())
             self.assertEqual(1, len(hub.listener.records("connect")))
-            for word in PIN:
-                for pattern in pin_patterns(word):
-                    self.assertIsNone(re.search(pattern, log), pattern)
+            assert_pin_only_in_its_frames(self, hub, [PIN], 2)
+            assert_pin_nowhere_in_the_log(self, hub, [PIN])
 
 
 if __name__ == "__main__":
