@@ -120,7 +120,9 @@ class BadInput(unittest.TestCase):
     def test_rows_and_the_next_good_command(self):
         with Hub([SimMonitor(3, serial="ZX1001")], poll=600) as hub:
             hub.key([("ZX1001", KEY)])
-            since = hub.vcp(KEY, [code(16, 0x10), code(18, 0x12)])
+            hub.vcp(KEY, [code(16, 0x10), code(18, 0x12)])
+            hub.wait_log(r"monitor 11 ddcCodePacketCount 2")  # the list and the poll cycle it starts
+            settle()
             pid = hub.sb.daemon_pid
             for n, row in enumerate(ROWS):
                 with self.subTest(row.name):

@@ -21,7 +21,7 @@ PER_PACKET = 250
 BURST = 10           # packets sent back to back, then a pause
 REAL_EVERY = 25      # every 25th record reads the monitor; the others are answered at once
 UNMAPPED = 999
-RSS_BOUND_KB = 150 * 1024
+RSS_BOUND_KB = 64 * 1024  # about 11 MB measured here
 
 
 def setUpModule():
@@ -83,7 +83,7 @@ class Load(unittest.TestCase):
                     else:
                         self.assertEqual((UNMAPPED, SET, 1, seq), (a["cmd_id"], a["cmd_type"], a["status"],
                                                                    a["value"]))
-            self.assertLess(hub.status_value("VmHWM"), RSS_BOUND_KB)
+            self.assertLess(hub.status_value("VmHWM"), RSS_BOUND_KB, "peak resident set in kB")
             self.assertEqual(threads, hub.threads())
             self.assertEqual(1, len(hub.listener.records("connect")), "the link was never reset")
             log = hub.log()
