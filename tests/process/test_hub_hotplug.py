@@ -39,9 +39,17 @@ STEPS = [
 ]
 
 
+class LockedMonitors(Hub):
+    """Theft-deterrence state files for the monitors that come later."""
+
+    def prepare(self):
+        for serial in ("ZX1004", "ZX9003"):
+            self.sb.write_work_file(serial, b"\x01\x00\x12\x34\x56\x78", mode=0o600)
+
+
 class HotPlug(unittest.TestCase):
     def test_steps(self):
-        with Hub([monitor(3, "ZX1001"), monitor(5, "ZX1002"), monitor(7, "ZX1003")], poll=600) as hub:
+        with LockedMonitors([monitor(3, "ZX1001"), monitor(5, "ZX1002"), monitor(7, "ZX1003")], poll=600) as hub:
             key_all(hub, [("ZX1001", 11), ("ZX1002", 12)])
             keys = {3: 11, 5: 12}
             for step in STEPS:
@@ -74,7 +82,11 @@ class HotPlug(unittest.TestCase):
                         [answer] = hub.command(100 + key, key, [get(16)])
                         self.assertEqual((0, 60), (answer["status"], answer["value"]), "bus %d" % bus)
             self.assertEqual({3: 15, 7: 13}, keys)
-            self.assertIn("New Connected monitors Count = 2", hub.log())
+            log = hub.log()
+            self.assertIn("New Connected monitors Count = 2", log)
+            # A monitor on a new bus loads its theft-deterrence state; one that replaced another starts off.
+            self.assertIn("Monitor ZX1004 theft deterrence 1", log)
+            self.assertNotIn("Monitor ZX9003 theft deterrence", log)
 
 
 class DeskUser(unittest.TestCase):
