@@ -1,5 +1,6 @@
 # Sourced by the demo commands: installs the Debian packages (as root), builds
 # the daemon and its tools, and exports what the demo drivers read.
+source scripts/require-root.sh
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build, run and test the daemon.
 set -euo pipefail
+source "$(dirname "$0")/require-root.sh"
 export DEBIAN_FRONTEND=noninteractive
 PKGS=(
   build-essential cmake ninja-build pkg-config git
@@ -14,6 +15,9 @@ PKGS=(
   python3 python3-websockets openssl
   cron gpg coreutils util-linux procps iproute2 psmisc
 )
+# Desktop notices: the real notify-send on a private session bus, with a
+# recording notification service (tests/harness/notifications.py).
+PKGS+=(libnotify-bin dbus-daemon dbus-session-bus-common python3-gi gir1.2-glib-2.0)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

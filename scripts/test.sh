@@ -4,6 +4,7 @@
 # whole suite (unit and process-level tests) on the normal build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/require-root.sh
 JOBS=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 
@@ -20,6 +21,15 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVEX_SANITIZE=ON 
 cmake --build build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L unit -j "$JOBS" --output-on-failure
+
+echo "== thread-checker build (command hub, child processes)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVEX_TSAN=ON >/dev/null
+cmake --build build-tsan -j "$JOBS" --target hub_unit_tests child_process_test child_concurrency_test
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+build-tsan/tests/hub/hub_unit_tests
+build-tsan/tests/unit/child_process_test
+unshare -m build-tsan/tests/unit/child_concurrency_test --gtest_repeat=3
+unset TSAN_OPTIONS
 
 echo "== build and full suite"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVEX_BENCH=ON >/dev/null

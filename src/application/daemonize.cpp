@@ -59,6 +59,8 @@ void Daemonize::StartDaemonization() {
     if (pid < 0) exit(1);
     if (pid > 0) exit(0);
     if (setsid() < 0) exit(1);
+    // Stray children are reaped by the kernel; runProcess and the notices
+    // collect their own children's status whatever this disposition is.
     signal(SIGCHLD, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
     pid = fork();

@@ -36,7 +36,7 @@ int ReadFragmentWithRetries(int* handle, int* length, int* offset, char* text) {
         unsigned int pause = 0;
         SetDelay(attempt, &pause);
         if (ReadCapabFragment(handle, frame, pause, length, offset, text) == 0) return 0;
-        LOG(4, "Capability failed @ trycnt=%d delay=%d ", attempt, pause);
+        LOG_AS("ReadCapabFragment", 4, "Capability failed @ trycnt=%d delay=%d ", attempt, pause);
     }
     return -1;
 }

@@ -29,19 +29,20 @@ std::unique_ptr<char[]> Hex(const unsigned char* data, int length) {
     return std::unique_ptr<char[]>(HexString(data, length));
 }
 
-// Opens the bus device and selects the monitor's DDC/CI address.
-int OpenDisplay(int bus, int* handle) {
+// Opens the bus device and selects the monitor's DDC/CI address; lines are logged
+// under the transaction's name (caller).
+int OpenDisplay(int bus, int* handle, const char* caller) {
     if (I2COpen(bus, handle) != 0) {
-        LOG(4, "I2COpen failed busNum = /dev/i2c-%d", bus);
+        LOG_AS(caller, 4, "I2COpen failed busNum = /dev/i2c-%d", bus);
         return -1;
     }
     if (I2CCheckFuncsFlags(*handle) != 0) {
-        LOG(4, "I2C failed to check flag (/dev/i2c-%d)", bus);
+        LOG_AS(caller, 4, "I2C failed to check flag (/dev/i2c-%d)", bus);
         I2CClose(*handle);
         return -1;
     }
     if (I2CSetAddr(*handle, kDDCSlaveAddress) < 0) {
-        LOG(4, "I2CSetAddr failed");
+        LOG_AS(caller, 4, "I2CSetAddr failed");
         I2CClose(*handle);
         return -1;
     }
@@ -50,29 +51,29 @@ int OpenDisplay(int bus, int* handle) {
 
 // Get VCP Feature in up to three attempts; on success the checked reply is in reply.
 int GetFeature(int bus, unsigned char code, unsigned char* reply, unsigned short* value,
-               bool logReply, bool secret) {
+               bool logReply, bool secret, const char* caller) {
     unsigned char message[kGetFrameSize + 1] = {kDisplayAddress, kHostAddress, 0x82, kGetOpcode, code, 0};
     message[kGetFrameSize] = DDCChecksum(message, kGetFrameSize, 0);
     unsigned char* frame = message + 1;
-    if (!secret) LOG(8, "WriteBuf=  %s  ", Hex(frame, kGetFrameSize).get());
+    if (!secret) LOG_AS(caller, 8, "WriteBuf=  %s  ", Hex(frame, kGetFrameSize).get());
 
     int handle = -1;
-    if (OpenDisplay(bus, &handle) != 0) return -1;
+    if (OpenDisplay(bus, &handle, caller) != 0) return -1;
     int ret = -1;
     for (int attempt = 0; attempt < kAttempts && ret != 0; ++attempt) {
         if (I2CWrite(handle, frame, kGetFrameSize) != 0) {
-            LOG(4, "Write failed");
+            LOG_AS(caller, 4, "Write failed");
             continue;
         }
         I2CDelay(attempt == 0 ? kFirstReplyPause : kRetryReplyPause);
         std::memset(reply, 0, kReplyReadSize);
         if (I2CRead(handle, reply, kReplyReadSize) != 0) {
-            LOG(4, "Read failed");
+            LOG_AS(caller, 4, "Read failed");
             continue;
         }
-        if (logReply && !secret) LOG(8, "ReadBuf=  %s  ", Hex(reply, 10).get());
+        if (logReply && !secret) LOG_AS(caller, 8, "ReadBuf=  %s  ", Hex(reply, 10).get());
         ret = ValidateReadBuffer(reply, code, value, secret);
-        if (ret != 0) LOG(4, "Validation failed for i2c read data");
+        if (ret != 0) LOG_AS(caller, 4, "Validation failed for i2c read data");
     }
     I2CClose(handle);
     return ret;
@@ -87,13 +88,13 @@ void StoreFragment(const unsigned char* chars, unsigned char* text, unsigned int
             text[kVcpTextBufferSize - 1] = 0;
             *length = kVcpTextBufferSize;
             *done = true;
-            LOG(4, "Subcode string cut at %u bytes", kVcpTextBufferSize - 1);
+            LOG_AS("ReadSubString", 4, "Subcode string cut at %u bytes", kVcpTextBufferSize - 1);
             return;
         }
         text[(*length)++] = chars[i];
         if (chars[i] == 0) {
             *done = true;
-            if (!secret) LOG(8, "Subcode string read result %s", reinterpret_cast<char*>(text));
+            if (!secret) LOG_AS("ReadSubString", 8, "Subcode string read result %s", reinterpret_cast<char*>(text));
         }
     }
 }
@@ -165,7 +166,7 @@ int ReadIntWithCode(int bus, unsigned char code, unsigned short* value, bool sec
         return -1;
     }
     unsigned char reply[kReplyReadSize];
-    return GetFeature(bus, code, reply, value, true, secret);
+    return GetFeature(bus, code, reply, value, true, secret, __func__);
 }
 
 int WriteIntCode(int bus, unsigned char code, unsigned short value, bool secret) {
@@ -177,7 +178,7 @@ int WriteIntCode(int bus, unsigned char code, unsigned short value, bool secret)
     if (!secret) LOG(8, "WriteBuf = %s ", Hex(frame, kSetFrameSize).get());
 
     int handle = -1;
-    if (OpenDisplay(bus, &handle) != 0) return -1;
+    if (OpenDisplay(bus, &handle, __func__) != 0) return -1;
     int ret = -1;
     for (int attempt = 0; attempt < kAttempts && ret != 0; ++attempt) {
         ret = I2CWrite(handle, frame, kSetFrameSize);
@@ -224,7 +225,7 @@ int ReadSubString(int bus, unsigned char code, unsigned char* text, unsigned int
     }
     unsigned char reply[kReplyReadSize];
     unsigned short value = 0;
-    if (GetFeature(bus, code, reply, &value, false, secret) != 0) return -1;
+    if (GetFeature(bus, code, reply, &value, false, secret, __func__) != 0) return -1;
     StoreFragment(reply + 6, text, length, done, secret);
     return 0;
 }

@@ -144,6 +144,8 @@ TEST_F(DdcCapability, TransferFailuresOfAnAttempt) {
     EXPECT_EQ(testlog::Count("I2CRead Failed", 4), 1);
     EXPECT_EQ(testlog::Count("Capability failed @ trycnt=0 delay=55000 ", 4), 1);
     EXPECT_EQ(testlog::Count("Capability failed @ trycnt=1 delay=2000000 ", 4), 1);
+    EXPECT_EQ(testlog::FunctionsOf("Capability failed"), std::set<std::string>{"ReadCapabFragment"});
+    EXPECT_EQ(testlog::FunctionsOf("I2CWrite Failed"), std::set<std::string>{"ReadCapabFragment"});
 }
 
 TEST_F(DdcCapability, NullTextFailsEveryAttemptWithoutTraffic) {

@@ -89,13 +89,22 @@ std::vector<Wrapper> UDevWrappers(UDev& u) {
 #undef W
 }
 
+// The wrapper's name: the library function's without its prefix (udev_new is new_).
+std::string WrapperName(const std::string& symbol) {
+    std::string name = symbol.substr(symbol.find('_') + 1);
+    return name == "new" ? "new_" : name;
+}
+
 void ExpectAbsentCall(const Wrapper& w, intptr_t failure, bool logged) {
     testlog::Clear();
     EXPECT_EQ(w.call(), failure) << w.symbol;
     std::vector<std::string> expected;
     if (logged) expected = {"4 Invalid handle", std::string("5 Failed to load symbol (") + w.symbol + ")"};
-    else expected = {"4 Invalid handle"};
     EXPECT_EQ(testlog::Messages(), expected) << w.symbol;
+    if (logged && testlog::Lines().size() == 2) {
+        EXPECT_EQ(testlog::Lines()[0].function, "GetSymbol") << w.symbol;
+        EXPECT_EQ(testlog::Lines()[1].function, WrapperName(w.symbol)) << w.symbol;
+    }
 }
 
 bool IsPointerResult(const std::string& symbol) { return symbol == "sd_login_monitor_unref"; }
@@ -109,7 +118,7 @@ TEST(DdcDlLibrary, LibsystemdAbsent) {
     EXPECT_EQ(wrappers.size(), 52u);
     for (const Wrapper& w : wrappers) {
         if (IsPointerResult(w.symbol)) {
-            ExpectAbsentCall(w, 0, false);  // releasing logs nothing of its own
+            ExpectAbsentCall(w, 0, false);  // releasing logs nothing at all
         } else {
             ExpectAbsentCall(w, -22, true);
         }

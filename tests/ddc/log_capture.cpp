@@ -49,4 +49,12 @@ std::vector<std::string> Messages() {
     return out;
 }
 
+std::set<std::string> FunctionsOf(const std::string& messageStart) {
+    std::set<std::string> functions;
+    for (const LogLine& l : Lines()) {
+        if (l.message.compare(0, messageStart.size(), messageStart) == 0) functions.insert(l.function);
+    }
+    return functions;
+}
+
 }  // namespace testlog

@@ -3,6 +3,7 @@
 // The unit tests of the DDC layer link this in place of the daemon's logger:
 // every LOG line is kept in memory (and printed when ZORVEX_TEST_LOG is set).
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,4 +20,6 @@ std::vector<LogLine> Lines();
 int Count(const std::string& message, int level = -1);
 // The messages in order, as "level message".
 std::vector<std::string> Messages();
+// The function column of every line whose message starts with this text, once each.
+std::set<std::string> FunctionsOf(const std::string& messageStart);
 }  // namespace testlog

@@ -1,5 +1,6 @@
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "ddc/vcp.h"
 #include "sim_test.h"
@@ -326,6 +327,32 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"I2C_FUNCS failed", 1}, {"I2C failed to check flag (/dev/i2c-3)", 1}}},
         SetupCase{"SlaveAddress", "slave-fail", {{"I2C_SLAVE failed 37", 3}, {"I2CSetAddr failed", 1}}}),
     [](const ::testing::TestParamInfo<SetupCase>& info) { return std::string(info.param.name); });
+
+// Administrators find a transaction's lines under its own name, not a helper's.
+TEST_F(DdcVcp, LinesCarryTheTransactionsName) {
+    using Names = std::set<std::string>;
+    unsigned short value = 0;
+    EXPECT_EQ(ReadIntWithCode(3, 0x14, &value), -1);
+    EXPECT_EQ(testlog::FunctionsOf("WriteBuf=  "), Names{"ReadIntWithCode"});
+    EXPECT_EQ(testlog::FunctionsOf("ReadBuf=  "), Names{"ReadIntWithCode"});
+    EXPECT_EQ(testlog::FunctionsOf("Validation failed"), Names{"ReadIntWithCode"});
+    EXPECT_EQ(testlog::FunctionsOf("Unsupported VCP Code"), Names{"ValidateReadBuffer"});
+    testlog::Clear();
+    EXPECT_EQ(ReadIntWithCode(9, 0x10, &value), -1);
+    EXPECT_EQ(testlog::FunctionsOf("I2COpen failed busNum"), (Names{"I2COpen", "ReadIntWithCode"}));
+    testlog::Clear();
+    EXPECT_EQ(WriteIntCode(9, 0x10, 1), -1);
+    EXPECT_EQ(testlog::FunctionsOf("I2COpen failed busNum"), (Names{"I2COpen", "WriteIntCode"}));
+    testlog::Clear();
+    unsigned char text[kVcpTextBufferSize] = {};
+    unsigned int length = 0;
+    bool done = false;
+    ASSERT_EQ(WriteIntCode(3, 0xF0, 0x8200), 0);
+    ASSERT_EQ(ReadSubString(3, 0xF0, text, &length, &done), 0);
+    EXPECT_EQ(testlog::FunctionsOf("WriteBuf = "), Names{"WriteIntCode"});
+    EXPECT_EQ(testlog::FunctionsOf("WriteBuf=  "), Names{"ReadSubString"});
+    EXPECT_EQ(testlog::FunctionsOf("Subcode string read result"), Names{"ReadSubString"});
+}
 
 TEST_F(DdcVcp, NullOutputsFailBeforeOpening) {
     unsigned char text[kVcpTextBufferSize] = {};

@@ -222,6 +222,10 @@ class TestListener:
             data = bytes(data).hex()
         return self.control("send", hex=data, conn=conn, text=text)
 
+    def ping(self, data="", conn="all"):
+        """Round trips in seconds of a ping to each connection, measured in the listener."""
+        return self.control("ping", data=data, conn=conn)["round_trips"]
+
     def send_pong(self, data="", conn="all"):
         return self.control("send_pong", data=data, conn=conn)
 

@@ -122,6 +122,12 @@ TEST_F(WatchdogThread, TimerPostsTicksAtItsInterval) {
     m_thread.join();  // the reset follows its log line
     EXPECT_EQ(SERVER_STATE_RESET, ServerHandler::m_State);
     EXPECT_TRUE(log.WaitFor("(WDOG) Timer Started"));
+    // The function column names StartTimer, not the lambda it logs from.
+    std::istringstream lines(log.Text());
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("(WDOG) Timer Started") != std::string::npos) EXPECT_NE(std::string::npos, line.find("| StartTimer ")) << line;
+    }
 }
 
 TEST_F(WatchdogThread, AFailedReceiveEndsTheThread) {

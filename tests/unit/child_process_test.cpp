@@ -192,3 +192,65 @@ TEST(RunProcessTest, DefaultDispositionIsKeptToo) {
 }
 
 }  // namespace
+
+namespace {
+
+Result ExecuteArgs(const std::vector<std::string>& argv, const std::string& folder = "") {
+    Result r{};
+    r.code = runProcess(argv, folder, r.out, r.err);
+    return r;
+}
+
+TEST(RunProcessArgvTest, EveryArgumentReachesTheProgramAsIs) {
+    EXPECT_EQ((Result{0, "[two words]\n[\"q\"]\n['s']\n[$HOME;`id`|*]\n[]\n", ""}),
+              ExecuteArgs({"printf", "[%s]\\n", "two words", "\"q\"", "'s'", "$HOME;`id`|*", ""}));
+}
+
+TEST(RunProcessArgvTest, ResultsAndFolders) {
+    TempDir dir;
+    EXPECT_EQ(3, ExecuteArgs({"sh", "-c", "exit 3"}).code);
+    EXPECT_EQ(9, ExecuteArgs({"sh", "-c", "kill -9 $$"}).code);
+    EXPECT_EQ(dir.path() + "\n", ExecuteArgs({"pwd"}, dir.path()).out);
+    EXPECT_EQ(0, runProcess({"true"}));
+    EXPECT_EQ(4, runProcess({"sh", "-c", "exit 4"}, dir.path()));
+    EXPECT_THROW(ExecuteArgs({"zorvex-no-such-program-on-path"}), std::system_error);
+    EXPECT_THROW(ExecuteArgs({"true"}, dir.file("missing")), std::system_error);
+    EXPECT_THROW(ExecuteArgs({}), std::system_error);
+    EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(RunProcessInputTest, InputReachesStandardInput) {
+    Result r{};
+    std::string table = "0 3 * * * /bin/true # ünïcode\n";
+    r.code = runProcessInput({"cat"}, table, r.out, r.err);
+    EXPECT_EQ((Result{0, table, ""}), r);
+    std::string big(3000000, 'x');
+    r.code = runProcessInput({"wc", "-c"}, big, r.out, r.err);
+    EXPECT_EQ((Result{0, "3000000\n", ""}), r);
+    r.code = runProcessInput({"cat"}, "", r.out, r.err);
+    EXPECT_EQ((Result{0, "", ""}), r);
+}
+
+// A child that stops reading early leaves the caller with its status, not SIGPIPE.
+TEST(RunProcessInputTest, ChildThatIgnoresItsInput) {
+    Result r{};
+    r.code = runProcessInput({"sh", "-c", "exit 2"}, std::string(4000000, 'y'), r.out, r.err);
+    EXPECT_EQ((Result{2, "", ""}), r);
+    r.code = runProcessInput({"head", "-c", "3"}, std::string(4000000, 'z'), r.out, r.err);
+    EXPECT_EQ((Result{0, "zzz", ""}), r);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunProcessArgvTest, BracedListsTakeTheArgumentForm) {
+    std::string out, err;
+    EXPECT_EQ(0, runProcess({"printf", "a b"}, "", out, err));
+    EXPECT_EQ("a b", out);
+    EXPECT_EQ(7, runProcess({"sh", "-c", "exit 7"}));
+    EXPECT_EQ(0, runProcess({"true"}));
+    EXPECT_EQ(1, runProcess({"false"}, ""));
+}
+
+}  // namespace

@@ -179,9 +179,25 @@ async def control_action(state, req):
         else:
             return {"ok": False, "error": "send needs hex or packet"}
         payload = data.decode("latin-1") if req.get("text") else data
+        decoded = packets.decode_sent(data)
         for ws in conns:
+            # The record's time is taken just before the message leaves, so that it starts a round trip.
+            leaving = round(time.time(), 6)
             await ws.send(payload)
+            state.recorder.write("sent", conn=ws.conn_id, kind="text" if req.get("text") else "binary",
+                                 t=leaving, **decoded)
         return {"ok": True, "sent": len(conns), "length": len(data)}
+    if cmd == "ping":
+        # The link's own round trip: no packet handling on the far side, for comparison.
+        data = req.get("data", "").encode()
+        round_trips = []
+        for ws in conns:
+            started = time.monotonic()
+            waiter = await ws.ping(data)
+            await asyncio.wait_for(waiter, float(req.get("timeout", 10)))
+            round_trips.append(time.monotonic() - started)
+            state.recorder.write("pong", conn=ws.conn_id, round_trip=round_trips[-1])
+        return {"ok": True, "round_trips": round_trips}
     if cmd == "send_pong":
         data = req.get("data", "").encode()
         for ws in conns:

@@ -137,9 +137,11 @@ DECODERS = {
 }
 
 
-def decode(data):
+def decode(data, decoders=None):
     """Decodes one packet sent by the daemon.  Never raises: a packet that
-    does not decode carries an "error" entry next to what could be read."""
+    does not decode carries an "error" entry next to what could be read.
+    decoders: the table by payload type (default DECODERS; SENT_DECODERS
+    reads the packets made for the daemon, see decode_sent)."""
     out = {"length": len(data), "hex": data.hex()}
     if len(data) < HEADER.size:
         out["error"] = "shorter than the header"
@@ -149,7 +151,7 @@ def decode(data):
                 "count": count})
     if size != len(data):
         out["size_mismatch"] = True
-    decoder = DECODERS.get(ptype)
+    decoder = (DECODERS if decoders is None else decoders).get(ptype)
     if decoder is not None:
         try:
             out["fields"] = decoder(data, count)
@@ -276,6 +278,182 @@ def encode(spec):
     if "truncate" in spec:
         packet = packet[:int(spec["truncate"])]
     return packet
+
+
+# ---- packets for the daemon, read back (the listener's record of what it sent) ----
+
+def _records(data, count, width_of, what):
+    """Splits the records after the header; width_of(data, offset) gives a record's length."""
+    out, offset = [], HEADER.size
+    for i in range(count):
+        _need(data, offset + 1, "%s record %d" % (what, i))
+        width = width_of(data, offset)
+        _need(data, offset + width, "%s record %d" % (what, i))
+        out.append((offset, width))
+        offset += width
+    return out
+
+
+def _decode_monitor_key_sent(data, count):
+    return {"records": [{"serial": _text(data[o:o + 64]), "monitor_key": struct.unpack_from("<Q", data, o + 64)[0]}
+                        for o, _ in _records(data, count, lambda d, o: 72, "MONITOR_KEY")]}
+
+
+def _decode_monitor_vcp_sent(data, count):
+    def width(d, o):
+        _need(d, o + 12, "MONITOR_VCP record")
+        return 12 + 5 * struct.unpack_from("<H", d, o + 8)[0]
+    records = []
+    for o, _ in _records(data, count, width, "MONITOR_VCP"):
+        key, n, sleep, power = struct.unpack_from("<QHBB", data, o)
+        codes = []
+        for i in range(n):
+            cmd_id, code, sub, flags = struct.unpack_from("<HBBB", data, o + 12 + 5 * i)
+            codes.append({"cmd_id": cmd_id, "vcp_code": code, "sub_code": sub, "flags": flags})
+        records.append({"monitor_key": key, "sleep_sche": sleep, "power_sche": power, "codes": codes})
+    return {"records": records}
+
+
+def _decode_command_sent(data, count):
+    def width(d, o):
+        _need(d, o + 17, "COMMAND record")
+        return 17 + 5 * d[o + 16]
+    records = []
+    for o, _ in _records(data, count, width, "COMMAND"):
+        cmd_key, mon_key, n = struct.unpack_from("<QQB", data, o)
+        commands = [dict(zip(("cmd_id", "cmd_type", "value"), struct.unpack_from("<HBH", data, o + 17 + 5 * i)))
+                    for i in range(n)]
+        records.append({"cmd_key": cmd_key, "monitor_key": mon_key, "commands": commands})
+    return {"records": records}
+
+
+def _decode_raw_command_sent(data, count):
+    return {"records": [dict(zip(("cmd_key", "monitor_key", "cmd_type", "vcp_code", "value"),
+                                 struct.unpack_from("<QQBBH", data, o)))
+                        for o, _ in _records(data, count, lambda d, o: 20, "RAW_COMMAND")]}
+
+
+def _decode_message_sent(data, count):
+    return {"records": [{"title": _text(data[o:o + 256]), "body": _text(data[o + 256:o + 1280])}
+                        for o, _ in _records(data, count, lambda d, o: 1280, "MESSAGE")]}
+
+
+SENT_DECODERS = {
+    4: _decode_monitor_key_sent,
+    6: _decode_monitor_vcp_sent,
+    8: _decode_command_sent,
+    10: _decode_raw_command_sent,
+    11: _decode_message_sent,
+}
+
+
+def decode_sent(data):
+    """Decodes a packet made for the daemon (as encode() builds them), like decode()."""
+    return decode(data, SENT_DECODERS)
+
+
+# ---- one readable line per packet ----
+
+FLAG_POLL, FLAG_SUB_CODE, FLAG_STRING = 0x20, 0x40, 0x80
+
+
+def _command_word(cmd_type):
+    word = {0: "GET", 1: "SET"}.get(cmd_type & 0x0F, "type %d" % (cmd_type & 0x0F))
+    return word + (" text" if cmd_type & 0x80 else "")
+
+
+def _short(text, width=56):
+    return text if len(text) <= width else text[:width] + "..."
+
+
+def _describe_init(f):
+    monitors = ", ".join('"%s" %s %d "%s"' % (m["serial"], m["manufacturer"], m["year"], m["model"])
+                         for m in f["monitors"])
+    return 'host "%s" address %s user "%s" agent %s; %d monitor(s): %s' % (
+        f["host"], f["ip"], f["user"], f["agent_version"], f["monitor_count"], monitors or "none")
+
+
+def _describe_capability(f):
+    if not f["entries"]:
+        return "no entries"
+    return "; ".join("key %d: %s (%d bytes)" % (e["monitor_key"], _short(e["capability"]), e["length"])
+                     for e in f["entries"])
+
+
+def _describe_monitor_key(f):
+    return ", ".join('"%s" gets key %d' % (r["serial"], r["monitor_key"]) for r in f["records"])
+
+
+def _describe_code(c):
+    marks = [name for bit, name in ((FLAG_POLL, "polled"), (FLAG_SUB_CODE, "sub 0x%02x" % c["sub_code"]),
+                                    (FLAG_STRING, "text")) if c["flags"] & bit]
+    return "%d=0x%02x%s" % (c["cmd_id"], c["vcp_code"], " (%s)" % ", ".join(marks) if marks else "")
+
+
+def _describe_monitor_vcp(f):
+    return "; ".join("key %d: %s" % (r["monitor_key"], " ".join(_describe_code(c) for c in r["codes"]))
+                     for r in f["records"])
+
+
+def _describe_command(f):
+    parts = []
+    for r in f["records"]:
+        commands = ", ".join(_command_word(c["cmd_type"]) + " %d" % c["cmd_id"] +
+                             (" = %d" % c["value"] if c["cmd_type"] & 0x0F == 1 else "") for c in r["commands"])
+        parts.append("cmd key %d, monitor %d: %s" % (r["cmd_key"], r["monitor_key"], commands))
+    return "; ".join(parts)
+
+
+def _describe_command_response(f):
+    who = "poll report" if f["cmd_key"] == 0 else "cmd key %d" % f["cmd_key"]
+    value = '"%s"' % f["string"] if "string" in f else "%d" % f["value"]
+    return "%s, monitor %d: %s %d %s, value %s" % (
+        who, f["monitor_key"], _command_word(f["cmd_type"]), f["cmd_id"],
+        "ok" if f["status"] == 0 else "FAILED", value)
+
+
+def _describe_monitor_state(f):
+    return "monitor %d: %s" % (f["monitor_key"], "powered off" if f["state"] == 1 else "state %d" % f["state"])
+
+
+def _describe_generic_response(f):
+    return "cmd key %d, monitor %d: %s" % (f["cmd_key"], f["monitor_key"], "ok" if f["status"] == 0 else "FAILED")
+
+
+def _describe_raw_command(f):
+    return "; ".join("cmd key %d, monitor %d: %s 0x%02x = %d" % (
+        r["cmd_key"], r["monitor_key"], _command_word(r["cmd_type"]), r["vcp_code"], r["value"]) for r in f["records"])
+
+
+def _describe_message(f):
+    return "; ".join('"%s": "%s"' % (r["title"], _short(r["body"])) for r in f["records"])
+
+
+DESCRIBERS = {
+    "INIT": _describe_init,
+    "CAPABILITY": _describe_capability,
+    "MONITOR_KEY": _describe_monitor_key,
+    "MONITOR_VCP": _describe_monitor_vcp,
+    "COMMAND": _describe_command,
+    "COMMAND_RESPONSE": _describe_command_response,
+    "MONITOR_STATE": _describe_monitor_state,
+    "GENERIC_RESPONSE": _describe_generic_response,
+    "RAW_COMMAND": _describe_raw_command,
+    "MESSAGE": _describe_message,
+}
+
+
+def describe(entry):
+    """One readable line for a decoded packet (decode() or decode_sent() output, or a record)."""
+    name = entry.get("type_name") or "?"
+    describer = DESCRIBERS.get(name)
+    if "fields" in entry and describer is not None:
+        text = describer(entry["fields"])
+    elif "error" in entry:
+        text = "(%s)" % entry["error"]
+    else:
+        text = "(%d bytes)" % entry.get("length", 0)
+    return "%s %s" % (name, text)
 
 
 # ---- packets the daemon sends, built here on their own for byte-for-byte checks ----

@@ -1,8 +1,10 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -198,6 +200,9 @@ private:
     std::string fixturePath_;
     struct stat fixtureStat_ = {};
     std::string recordPath_;
+    int recordFd_ = -1;
+    std::string recordFdPath_;
+    struct stat recordFdStat_ = {};
     std::map<int, BusState> buses_;
     std::map<int, Handle> handles_;
     std::vector<Frame> frames_;
@@ -469,10 +474,23 @@ private:
         }
         if (frame.bytes.empty()) line += "-";
         line += "\n";
-        FILE* f = std::fopen(recordPath_.c_str(), "a");
-        if (f == nullptr) return;
-        std::fputs(line.c_str(), f);
-        std::fclose(f);
+        int fd = RecordFd();
+        if (fd >= 0 && ::write(fd, line.data(), line.size()) < 0) recordFd_ = -1;
+    }
+
+    // The record file stays open between frames. The program may have closed
+    // it meanwhile (a daemon closes every descriptor when it starts) and reused
+    // the number: a descriptor that no longer names the file is forgotten, not closed.
+    int RecordFd() {
+        struct stat now = {};
+        if (recordFd_ >= 0 && recordFdPath_ == recordPath_ && fstat(recordFd_, &now) == 0 &&
+            now.st_dev == recordFdStat_.st_dev && now.st_ino == recordFdStat_.st_ino) {
+            return recordFd_;
+        }
+        recordFd_ = ::open(recordPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        recordFdPath_ = recordPath_;
+        if (recordFd_ >= 0 && fstat(recordFd_, &recordFdStat_) != 0) recordFd_ = -1;
+        return recordFd_;
     }
 };
 

@@ -1,24 +1,13 @@
 #include "common/util/child_process.h"
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <future>
-#include <mutex>
-#include <stdexcept>
+#include <cstdlib>
 #include <system_error>
-#include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/process.hpp>
-#include <boost/process/extend.hpp>
-
+#include "common/util/child_start.h"
 #include "common/util/logger.h"
-
-namespace bp = boost::process;
 
 namespace {
 
@@ -28,36 +17,70 @@ std::string CurrentFolder() {
     return buf.data();
 }
 
-// The daemon ignores SIGCHLD, which lets the kernel reap children unseen. While
-// any runner waits for a child the exit service's handler is installed instead;
-// when the last runner is done the disposition found before is put back (the
-// signal library itself would leave the default action behind).
-class ChildSignalScope {
-public:
-    ChildSignalScope() {
-        std::lock_guard<std::mutex> lock(s_lock);
-        if (s_users++ == 0) sigaction(SIGCHLD, nullptr, &s_saved);
-    }
-    ~ChildSignalScope() {
-        std::lock_guard<std::mutex> lock(s_lock);
-        if (--s_users == 0) sigaction(SIGCHLD, &s_saved, nullptr);
-    }
-    ChildSignalScope(const ChildSignalScope&) = delete;
-    ChildSignalScope& operator=(const ChildSignalScope&) = delete;
-
-private:
-    static std::mutex s_lock;
-    static int s_users;
-    static struct sigaction s_saved;
-};
-
-std::mutex ChildSignalScope::s_lock;
-int ChildSignalScope::s_users = 0;
-struct sigaction ChildSignalScope::s_saved;
-
 std::system_error BadCommandLine(const std::string& command) {
-    return bp::process_error(std::make_error_code(std::errc::invalid_argument),
+    return std::system_error(std::make_error_code(std::errc::invalid_argument),
                              "cannot split command line: " + command);
+}
+
+// Blanks separate words; a word enclosed in double quotes loses them, blanks
+// inside kept; \" inside becomes ".
+std::vector<std::string> SplitCommandLine(const std::string& command) {
+    std::vector<std::string> words;
+    auto addWord = [&](size_t begin, size_t end) {
+        std::string word = command.substr(begin, end - begin);
+        if (word.front() == '"' && word.back() == '"') {
+            if (word.size() < 2) throw BadCommandLine(command);
+            word = word.substr(1, word.size() - 2);
+        }
+        for (size_t at = 0; (at = word.find("\\\"", at)) != std::string::npos; ++at) word.erase(at, 1);
+        words.push_back(word);
+    };
+    bool quoted = false;
+    size_t begin = 0;
+    for (size_t i = 0; i < command.size(); ++i) {
+        if (command[i] == '"') quoted = !quoted;
+        if (quoted || command[i] != ' ') continue;
+        if (i > begin) addWord(begin, i);
+        begin = i + 1;
+    }
+    if (begin < command.size()) addWord(begin, command.size());
+    if (words.empty()) throw BadCommandLine(command);
+    return words;
+}
+
+int ExitValue(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return WTERMSIG(status);
+    return status;
+}
+
+int Run(const std::vector<std::string>& argv, const std::string& folder, const std::string* input,
+        const std::string& what, std::string& out, std::string& err) {
+    std::string workDir = folder.empty() ? CurrentFolder() : folder;
+    if (workDir.empty()) return -1;
+    if (argv.empty() || argv[0].empty()) throw BadCommandLine(what);
+    ChildSpec spec;
+    spec.argv = argv;
+    const char* path = std::getenv("PATH");
+    spec.searchPath = path != nullptr ? path : "/bin:/usr/bin";
+    spec.folder = workDir;
+    spec.input = input;
+    ChildResult result = runChild(spec);
+    if (result.startError != 0) {
+        throw std::system_error(result.startError, std::system_category(),
+                                result.failedStep + ": " + what);
+    }
+    out = std::move(result.out);
+    err = std::move(result.err);
+    if (!out.empty()) LOG(7, "stdinfo = (%s)", out.c_str());
+    if (!err.empty()) LOG(7, "stderr  = (%s)", err.c_str());
+    return ExitValue(result.status);
+}
+
+std::string Joined(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const auto& arg : argv) line += (line.empty() ? "" : " ") + arg;
+    return line;
 }
 
 }  // namespace
@@ -65,50 +88,7 @@ std::system_error BadCommandLine(const std::string& command) {
 int runProcess(const std::string& command, const std::string& folder, std::string& out, std::string& err) {
     std::string workDir = folder.empty() ? CurrentFolder() : folder;
     if (workDir.empty()) return -1;
-    if (command.find_first_not_of(' ') == std::string::npos) throw BadCommandLine(command);
-
-    ChildSignalScope signalScope;
-    boost::asio::io_context io;
-    // A SIGCHLD registration of our own from before the fork, so that a child
-    // that ends before the exit service listens is still seen.
-    boost::asio::signal_set sigchld(io, SIGCHLD);
-    std::future<std::string> outData;
-    std::future<std::string> errData;
-    // The working folder is entered in the child; when that fails the child
-    // reports the error and ends before the program could run elsewhere.
-    auto enterFolder = bp::extend::on_exec_setup([&workDir](auto& exec) {
-        if (chdir(workDir.c_str()) != 0) {
-            exec.set_error(std::error_code(errno, std::system_category()), "chdir failed");
-            _exit(EXIT_FAILURE);
-        }
-    });
-    // A child that ended on a failed start is reaped here; the library would leave it.
-    pid_t failedChild = -1;
-    auto noteFailedChild = bp::extend::on_error(
-        [&failedChild](auto& exec, const std::error_code&) { failedChild = exec.pid; });
-    std::error_code startError;
-    bp::child child;
-    try {
-        // A single string is split by the library's rules: blanks separate
-        // words, a double-quoted word loses its quotes, \" becomes ".
-        child = bp::child(command, bp::std_in < "/dev/null", bp::std_out > outData,
-                          bp::std_err > errData, enterFolder, noteFailedChild, io, startError);
-    } catch (const std::length_error&) {
-        throw BadCommandLine(command);  // a lone double quote as the last word
-    }
-    if (startError) {
-        if (failedChild > 0) waitpid(failedChild, nullptr, 0);
-        throw bp::process_error(startError, "cannot start: " + command);
-    }
-    io.run();
-    child.wait();
-    out = outData.get();
-    err = errData.get();
-    sigchld.cancel();
-
-    if (!out.empty()) LOG(7, "stdinfo = (%s)", out.c_str());
-    if (!err.empty()) LOG(7, "stderr  = (%s)", err.c_str());
-    return child.exit_code();
+    return Run(SplitCommandLine(command), workDir, nullptr, command, out, err);
 }
 
 int runProcess(const std::string& command, const std::string& folder, std::string& out) {
@@ -122,3 +102,17 @@ int runProcess(const std::string& command, const std::string& folder) {
 }
 
 int runProcess(const std::string& command) { return runProcess(command, std::string()); }
+
+int runProcess(const std::vector<std::string>& argv, const std::string& folder, std::string& out, std::string& err) {
+    return Run(argv, folder, nullptr, Joined(argv), out, err);
+}
+
+int runProcess(const std::vector<std::string>& argv, const std::string& folder) {
+    std::string out, err;
+    return runProcess(argv, folder, out, err);
+}
+
+int runProcessInput(const std::vector<std::string>& argv, const std::string& input, std::string& out,
+                    std::string& err) {
+    return Run(argv, std::string(), &input, Joined(argv), out, err);
+}

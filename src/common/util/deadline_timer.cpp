@@ -39,7 +39,7 @@ bool DeadlineTimer::StartTimer() {
             Wait();
         }
         m_thread = std::thread([this] { m_io.run(); });
-        LOG(8, "(%s) Timer Started", m_config.name);
+        LOG_AS("StartTimer", 8, "(%s) Timer Started", m_config.name);
     });
     return true;
 }

@@ -20,3 +20,6 @@ boost::log::trivial::severity_level GetSeverityfromPriority(int level);
 
 // Log with the caller's file, function and line.
 #define LOG(level, ...) Logger::Write((level), __FILE__, __func__, __LINE__, __VA_ARGS__)
+// Log under another function's name: a helper's lines belong to the function that
+// administrators know them by.
+#define LOG_AS(function, level, ...) Logger::Write((level), __FILE__, (function), __LINE__, __VA_ARGS__)

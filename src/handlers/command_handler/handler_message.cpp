@@ -3,18 +3,31 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
-namespace {
-constexpr std::chrono::milliseconds kFullQueueRetry{1};
-}  // namespace
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+void PublishQueuedData(const void* data) {
+#if defined(__SANITIZE_THREAD__)
+    if (data != nullptr) __tsan_release(const_cast<void*>(data));
+#else
+    (void)data;
+#endif
+}
+
+void ReceiveQueuedData(const void* data) {
+#if defined(__SANITIZE_THREAD__)
+    if (data != nullptr) __tsan_acquire(const_cast<void*>(data));
+#else
+    (void)data;
+#endif
+}
 
 PostResult PostHandlerMessage(int queueId, std::mutex& sendLock, TriggerType_e trigger,
-                              const unsigned char* data, unsigned size, const std::atomic<bool>* giveUp) {
+                              const unsigned char* data, unsigned size, bool wait) {
     HandlerMessage_t message;
     std::memset(&message, 0, sizeof message);
     message.mtype = 1;
@@ -30,14 +43,11 @@ PostResult PostHandlerMessage(int queueId, std::mutex& sendLock, TriggerType_e t
             result = PostResult::SentWithoutData;
         }
     }
+    PublishQueuedData(message.text.data);
     int rc;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(sendLock);
-            rc = msgsnd(queueId, &message, sizeof message.text, giveUp != nullptr ? IPC_NOWAIT : 0);
-        }
-        if (rc == 0 || giveUp == nullptr || errno != EAGAIN || giveUp->load()) break;
-        std::this_thread::sleep_for(kFullQueueRetry);
+    {
+        std::lock_guard<std::mutex> lock(sendLock);
+        rc = msgsnd(queueId, &message, sizeof message.text, wait ? 0 : IPC_NOWAIT);
     }
     if (rc == -1) {
         std::free(message.text.data);
@@ -46,9 +56,11 @@ PostResult PostHandlerMessage(int queueId, std::mutex& sendLock, TriggerType_e t
     return result;
 }
 
-bool ReceiveHandlerMessage(int queueId, HandlerMessage_t& message) {
+bool ReceiveHandlerMessage(int queueId, HandlerMessage_t& message, bool wait) {
     std::memset(&message, 0, sizeof message);
-    return msgrcv(queueId, &message, sizeof message.text, 1, MSG_NOERROR) != -1;
+    if (msgrcv(queueId, &message, sizeof message.text, 1, MSG_NOERROR | (wait ? 0 : IPC_NOWAIT)) == -1) return false;
+    ReceiveQueuedData(message.text.data);
+    return true;
 }
 
 int CreatePrivateQueue() { return msgget(IPC_PRIVATE, IPC_CREAT | 0660); }

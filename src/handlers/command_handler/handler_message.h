@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -45,14 +44,18 @@ enum class PostResult { Sent, SentWithoutData, Failed };
 
 // Posts a zero-filled heap copy of data (when given) to a private queue under the
 // queue's send lock; on a failed msgsnd the copy is freed. The caller logs.
-// With giveUp, a full queue is waited on only until *giveUp is set (the post
-// then fails): a queue whose reader has ended never holds its senders.
+// Without wait a full queue fails the post instead of blocking the sender.
 PostResult PostHandlerMessage(int queueId, std::mutex& sendLock, TriggerType_e trigger,
-                              const unsigned char* data, unsigned size,
-                              const std::atomic<bool>* giveUp = nullptr);
+                              const unsigned char* data, unsigned size, bool wait = true);
 
-// Blocks for the next message; false (errno kept) when msgrcv fails.
-bool ReceiveHandlerMessage(int queueId, HandlerMessage_t& message);
+// Blocks for the next message (or, without wait, takes one if there is one);
+// false (errno kept) when msgrcv fails.
+bool ReceiveHandlerMessage(int queueId, HandlerMessage_t& message, bool wait = true);
+
+// Data handed from one thread to another through a queue: the send publishes
+// it, the receipt takes it over. Only the thread checker needs to be told.
+void PublishQueuedData(const void* data);
+void ReceiveQueuedData(const void* data);
 
 // Creates a private queue (IPC_PRIVATE, 0660); -1 on failure.
 int CreatePrivateQueue();

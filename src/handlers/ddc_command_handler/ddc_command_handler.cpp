@@ -33,8 +33,7 @@ bool ResetsProperties(unsigned char code, unsigned short value) {
 }
 
 int SendNoWait(int queueId, const DDCCmdMessageText_t& text) {
-    DDCCmdMessage_t message;
-    std::memset(&message, 0, sizeof message);
+    DDCCmdMessage_t message{};
     message.mtype = 1;
     message.text = text;
     return msgsnd(queueId, &message, sizeof message.text, IPC_NOWAIT);
@@ -70,8 +69,7 @@ void DDCCommandHandler::Refill() {
 
 void DDCCommandHandler::SendMessage(TriggerType_e trigger, unsigned long cmdKey, bool raw, unsigned char rawVcpCode,
                                     CommandId_e cmdId, CommandType_e cmdType, unsigned short value) {
-    DDCCmdMessageText_t text;
-    std::memset(&text, 0, sizeof text);
+    DDCCmdMessageText_t text{};
     text.trigger = trigger;
     text.packet.cmdKey = cmdKey;
     text.packet.raw = raw ? 1 : 0;
@@ -84,8 +82,7 @@ void DDCCommandHandler::SendMessage(TriggerType_e trigger, unsigned long cmdKey,
 }
 
 void DDCCommandHandler::SendTDMessage(TriggerType_e trigger, unsigned long cmdKey, const TDData_t& tdData) {
-    DDCCmdMessageText_t text;
-    std::memset(&text, 0, sizeof text);
+    DDCCmdMessageText_t text{};
     text.trigger = trigger;
     text.packet.cmdKey = cmdKey;
     text.packet.isTD = 1;
@@ -95,8 +92,7 @@ void DDCCommandHandler::SendTDMessage(TriggerType_e trigger, unsigned long cmdKe
 }
 
 void DDCCommandHandler::StopThread() {
-    DDCCmdMessageText_t text;
-    std::memset(&text, 0, sizeof text);
+    DDCCmdMessageText_t text{};
     text.trigger = TRIGGER_STOP_THREAD;
     LOG(8, "DDC Thread %lu stop message sent ", static_cast<unsigned long>(Key()));
     if (!Post(text)) LOG(4, "DDC CommandHandler msgsnd");
@@ -110,8 +106,7 @@ void DDCCommandHandler::ThreadFunction(DDCCommandHandler* handler) {
     DisplayDetails_t* display = handler->display;
     for (;;) {
         LOG(8, "DDCCommandHandler %lu Waiting", static_cast<unsigned long>(handler->Key()));
-        DDCCmdMessage_t message;
-        std::memset(&message, 0, sizeof message);
+        DDCCmdMessage_t message{};
         if (msgrcv(handler->msgQueId, &message, sizeof message.text, 1, MSG_NOERROR) == -1) {
             LOG(8, "ERROR DDCCommandHandler msgrcv %d", errno);
             if (errno == EIDRM || errno == EINVAL) return;  // the queue is gone
@@ -247,19 +242,20 @@ int DDCCommandHandler::GetFeature(const DDCPacket_t& packet, TriggerType_e trigg
         }
     }
     if (rc == 0 && !isString) {
-        if (packet.cmdId == kCmdIdLowByteOnly) value &= 0x00FF;
+        uint16_t cmdId = packet.cmdId;  // a copy: the packet's fields are unaligned
+        if (cmdId == kCmdIdLowByteOnly) value &= 0x00FF;
         bool changed = true;
-        auto it = display->properties.find(packet.cmdId);
+        auto it = display->properties.find(cmdId);
         if (it == display->properties.end()) {
-            LOG(7, "(%lu) Add property {%u, 0x%04x}", key, static_cast<unsigned>(packet.cmdId),
+            LOG(7, "(%lu) Add property {%u, 0x%04x}", key, static_cast<unsigned>(cmdId),
                 static_cast<unsigned>(value));
-            display->properties.emplace(packet.cmdId, value);
+            display->properties.emplace(cmdId, value);
         } else if (it->second != value) {
-            LOG(7, "(%lu) Update property {%u, 0x%04x}", key, static_cast<unsigned>(packet.cmdId),
+            LOG(7, "(%lu) Update property {%u, 0x%04x}", key, static_cast<unsigned>(cmdId),
                 static_cast<unsigned>(value));
             it->second = value;
         } else {
-            LOG(8, "(%lu) No Change {%u, 0x%04x}", key, static_cast<unsigned>(packet.cmdId),
+            LOG(8, "(%lu) No Change {%u, 0x%04x}", key, static_cast<unsigned>(cmdId),
                 static_cast<unsigned>(value));
             changed = false;
         }

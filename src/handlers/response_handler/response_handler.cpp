@@ -11,21 +11,20 @@
 
 int ResponseHandler::m_msgQueId = -1;
 std::mutex ResponseHandler::m_mutexMsgSend;
-std::atomic<bool> ResponseHandler::m_stopQueued{false};
+std::atomic<bool> ResponseHandler::m_stopping{false};
 
 bool ResponseHandler::Initialize() {
     m_msgQueId = CreatePrivateQueue();
-    m_stopQueued = false;
+    m_stopping = false;
     return m_msgQueId != -1;
 }
 
 void ResponseHandler::SendMessage(TriggerType_e trigger, unsigned char* data, unsigned size) {
     LOG(8, "ResponseHandler::SendMessage size=%d", size);
-    // After the stop a full queue drops the packet instead of holding its sender
-    // (a monitor thread answering its queued commands while the hub stops).
-    PostResult result = PostHandlerMessage(m_msgQueId, m_mutexMsgSend, trigger, data, size, &m_stopQueued);
+    bool stopping = m_stopping;
+    PostResult result = PostHandlerMessage(m_msgQueId, m_mutexMsgSend, trigger, data, size, !stopping);
     if (result == PostResult::SentWithoutData) LOG(4, "ResponseHandler MSG Buffer alloc failed");
-    if (result == PostResult::Failed) LOG(4, "msgsnd failed ResponseHandler");
+    if (result == PostResult::Failed) LOG(stopping ? 8 : 4, "msgsnd failed ResponseHandler");
     LOG(8, "ResponseHandler::SendMessage Exit");
 }
 
@@ -61,17 +60,16 @@ void ResponseHandler::ThreadFunction() {
 
 void ResponseHandler::StopThread() {
     LOG(8, "ResponseHandler::StopThread Entry");
+    m_stopping = true;
     if (PostHandlerMessage(m_msgQueId, m_mutexMsgSend, TRIGGER_STOP_THREAD, nullptr, 0) == PostResult::Failed)
         LOG(4, "msgsnd failed ResponseHandler");
-    m_stopQueued = true;
     LOG(8, "ResponseHandler::StopThread Exit");
 }
 
 void ResponseHandler::DeInitialize() {
     // Packets posted after the stop are dropped with the queue; their copies are ours.
     HandlerMessage_t message;
-    while (msgrcv(m_msgQueId, &message, sizeof message.text, 0, IPC_NOWAIT | MSG_NOERROR) != -1)
-        std::free(message.text.data);
+    while (ReceiveHandlerMessage(m_msgQueId, message, false)) std::free(message.text.data);
     RemoveQueue(m_msgQueId);
     m_msgQueId = -1;
 }

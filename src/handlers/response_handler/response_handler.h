@@ -16,6 +16,8 @@ public:
 
     static int m_msgQueId;
     static std::mutex m_mutexMsgSend;
-    // Set once the stop message is queued: nothing posted behind it is ever sent.
-    static std::atomic<bool> m_stopQueued;
+    // Set by StopThread: nobody reads the queue any more, so a full one drops
+    // what is posted instead of holding the sender (a monitor thread answering
+    // its last commands while the daemon stops).
+    static std::atomic<bool> m_stopping;
 };

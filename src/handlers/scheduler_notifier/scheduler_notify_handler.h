@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
+
+class SchedulerNotifier;
 
 enum SchNotifyTrigger_e : uint32_t {
     TRIGGER_CLR_NOTIFIER = 0,
@@ -25,7 +29,9 @@ struct SchNotifyMessage_t {
     SchNotifyMessageText_t text;
 };
 
-// Owns the schedule reminders of all monitors.
+// Owns the schedule reminders of all monitors: whoever learns that a
+// monitor's reminder must start, stop or move on posts its serial here, and
+// the notifier thread alone carries it out.
 class SchedulerNotifyHandler {
 public:
     static bool Initialize();
@@ -34,6 +40,13 @@ public:
     static void StopThread();
     static void DeInitialize();
 
+    // Carries out one message on m_Notifier; false after TRIGGER_SHUTDOWN.
+    static bool HandleMessage(uint32_t trigger, const void* data, unsigned size);
+    // The serial a message names: its text up to the NUL, bounded by the
+    // size, without white space at both ends.
+    static std::string MessageSerial(const void* data, unsigned size);
+
     static int m_msgQueId;
     static std::mutex m_mutex;
+    static std::unique_ptr<SchedulerNotifier> m_Notifier;
 };

@@ -19,6 +19,7 @@
 #include "application/settings.h"
 #include "common/util/logger.h"
 #include "handlers/command_handler/command_handler.h"
+#include "handlers/server_handler/socket_options.h"
 
 using web::websockets::client::websocket_callback_client;
 using web::websockets::client::websocket_client_config;
@@ -262,6 +263,31 @@ std::shared_ptr<TaskOutcome> SendOn(websocket_callback_client& client, websocket
 
 bool LinkUp() { return ServerHandler::m_State == SERVER_STATE_CONNECTED; }
 
+// Set whenever the current link stops being up, so that the server thread
+// sleeps while the link is up instead of waking on its retry clock. Never
+// destroyed: the library's threads may report a close until the process ends.
+EventUtil& LinkDownEvent() {
+    static EventUtil* event = new EventUtil();
+    return *event;
+}
+
+void NoteLinkDown() { LinkDownEvent().SetEvent(); }
+
+// Waits for the stop while the link is up; once it goes down, waits on until
+// the next retry cycle is due, counted from cycleStart. True on the stop.
+bool SleepWhileLinkUp(const EventUtil& terminate, std::chrono::steady_clock::time_point cycleStart, int waitMs) {
+    struct pollfd fds[2] = {{terminate.get_fd(), POLLIN, 0}, {LinkDownEvent().get_fd(), POLLIN, 0}};
+    int n = poll(fds, 2, -1);
+    if (n > 0 && (fds[0].revents & POLLIN)) return true;
+    if (n > 0 && (fds[1].revents & POLLIN)) LinkDownEvent().ResetEvent();
+    if (LinkUp()) return false;  // an earlier link's news, or a signal
+    auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            cycleStart).count();
+    int remainingMs = waitMs - static_cast<int>(elapsedMs % waitMs);
+    struct pollfd stop = {terminate.get_fd(), POLLIN, 0};
+    return poll(&stop, 1, remainingMs) > 0;
+}
+
 }  // namespace
 
 bool ServerHandler::Initialize() {
@@ -292,7 +318,10 @@ void ServerHandler::DeInitialize() {
     LOG(8, "Server DeInitialize Exit");
 }
 
-void ServerHandler::ResetServerState() { m_State.exchange(SERVER_STATE_RESET); }
+void ServerHandler::ResetServerState() {
+    m_State.exchange(SERVER_STATE_RESET);
+    NoteLinkDown();
+}
 
 void ServerHandler::StopThread() {
     LOG(8, "ServerHandler stop thread initiated");
@@ -317,7 +346,9 @@ bool ServerHandler::Connect(bool validateCertificates) {
                                        const std::error_code&) {
             LOG(8, "Server closing(0x%02x): %s", static_cast<unsigned>(status), reason.c_str());
             // A replaced client's close says nothing about the current link.
-            if (id == m_connectionId) m_State.exchange(StateForCloseStatus(static_cast<int>(status)));
+            if (id != m_connectionId) return;
+            m_State.exchange(StateForCloseStatus(static_cast<int>(status)));
+            NoteLinkDown();
         });
         {
             std::lock_guard<std::mutex> lock(m_mutexSend);
@@ -338,6 +369,8 @@ bool ServerHandler::Connect(bool validateCertificates) {
             // A close that came before this point has already set its state.
             int connecting = SERVER_STATE_CONNECTING;
             m_State.compare_exchange_strong(connecting, SERVER_STATE_CONNECTED);
+            // Answers go out as they are ready, not held for the listener's acknowledgement.
+            LOG(8, "TCP_NODELAY set on %d socket(s)", DisableNagleTowards(ListenerPort(m_strUri)));
             return LinkUp();
         }
         if (outcome->finished) {
@@ -400,6 +433,7 @@ void ServerHandler::ReplaceKeepAliveTimer(std::unique_ptr<DeadlineTimer> timer) 
 void ServerHandler::KeepAliveExpired(uint64_t connectionId) {
     if (connectionId != m_connectionId) return;
     m_State.exchange(SERVER_STATE_FAILED);
+    NoteLinkDown();
     LOG(7, "Server Connection Interrupted");
     std::lock_guard<std::mutex> lock(m_mutexSend);
     if (!m_Client || connectionId != m_connectionId) return;
@@ -422,6 +456,7 @@ void ServerHandler::ThreadFunction() {
     std::thread keepAlive(&ServerHandler::WSKeepAlive, terminate);
     try {
         for (;;) {
+            auto cycleStart = std::chrono::steady_clock::now();
             if (m_State != SERVER_STATE_CONNECTED) {
                 LOG(7, "ServerHandler::Establishing connection (%s)...", m_strUri.c_str());
                 if (Connect(true)) {
@@ -441,6 +476,10 @@ void ServerHandler::ThreadFunction() {
                 }
             }
             if (!terminate) break;
+            if (LinkUp()) {
+                if (SleepWhileLinkUp(*terminate, cycleStart, waitMs)) break;
+                continue;
+            }
             struct pollfd fd = {terminate->get_fd(), static_cast<short>(terminate->get_events()), 0};
             if (poll(&fd, 1, waitMs) > 0) break;
         }

@@ -17,13 +17,14 @@ public:
 
 protected:
     // Calls the named function with the wrapper's arguments; when it cannot be
-    // found, logs and gives the failure value (-22 for int, null for pointers).
+    // found, logs under the wrapper's name and gives the failure value (-22 for
+    // int, null for pointers).
     template <typename R, typename... Args>
-    R Call(const char* symbol, Args... args) {
+    R Call(const char* wrapper, const char* symbol, Args... args) {
         using Function = R (*)(Args...);
         auto function = reinterpret_cast<Function>(GetSymbol(symbol));
         if (function != nullptr) return function(args...);
-        LOG(5, "Failed to load symbol (%s)", symbol);
+        LOG_AS(wrapper, 5, "Failed to load symbol (%s)", symbol);
         return FailureValue<R>();
     }
 

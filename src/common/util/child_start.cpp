@@ -1,0 +1,360 @@
+#include "common/util/child_start.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+extern char** environ;
+
+namespace {
+
+// Program paths to try, in order: the name itself when it holds a slash,
+// otherwise the name in each folder of the search path.
+std::vector<std::string> Candidates(const std::string& program, const std::string& searchPath) {
+    if (program.find('/') != std::string::npos) return {program};
+    std::vector<std::string> paths;
+    size_t begin = 0;
+    while (true) {
+        size_t end = searchPath.find(':', begin);
+        std::string dir = searchPath.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        paths.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+        if (end == std::string::npos) break;
+        begin = end + 1;
+    }
+    return paths;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (auto& text : texts) pointers.push_back(&text[0]);
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Descriptors owned by the parent side of one run.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    int release() {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+void MakePipe(Fd& readEnd, Fd& writeEnd) {
+    int fds[2];
+    // Close-on-exec: a child started at the same time by another thread must
+    // not keep this run's pipes open.
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::system_category(), "pipe failed");
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+}
+
+enum ChildStep : int { kStepStart = 1, kStepSignals, kStepStreams, kStepUser, kStepFolder, kStepExec };
+
+const char* StepText(int step) {
+    switch (step) {
+        case kStepStart: return "fork failed";
+        case kStepSignals: return "signal reset failed";
+        case kStepStreams: return "stream redirection failed";
+        case kStepUser: return "user switch failed";
+        case kStepFolder: return "chdir failed";
+        default: return "exec failed";
+    }
+}
+
+struct ChildReport {
+    int step;
+    int error;
+};
+
+// Everything the child needs, prepared before the clone: between the clone and
+// exec the child only makes system calls.
+struct ChildPlan {
+    int streams[3];
+    int report;      // the child's failed step, closed by a successful exec
+    int waitStatus;  // the program's wait status, from the supervisor
+    const char* folder;
+    bool folderOrRoot;
+    char* const* candidates;
+    char* const* argv;
+    char* const* envp;
+    bool switchUser;
+    uid_t uid;
+    gid_t gid;
+    const gid_t* groups;
+    size_t groupCount;
+};
+
+// Kernel's form of struct sigaction; all zero is SIG_DFL with no flags and an empty mask.
+struct KernelSigaction {
+    unsigned long words[4];
+};
+
+#define ZORVEX_CHILD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+
+[[noreturn]] ZORVEX_CHILD_CODE void Fail(const ChildPlan& plan, int step, int error) {
+    ChildReport report{step, error};
+    syscall(SYS_write, plan.report, &report, sizeof report);
+    syscall(SYS_exit_group, error == ENOENT ? 127 : 126);
+    __builtin_unreachable();
+}
+
+// Closes every descriptor from `from` on, except `keep`.
+ZORVEX_CHILD_CODE void CloseFrom(int from, int keep) {
+    const unsigned int last = ~0U;
+    bool done = keep < from ? syscall(SYS_close_range, from, last, 0L) == 0
+                            : (keep == from || syscall(SYS_close_range, from, keep - 1, 0L) == 0) &&
+                                  syscall(SYS_close_range, keep + 1, last, 0L) == 0;
+    if (done) return;
+    for (int fd = from; fd < 65536; ++fd) {
+        if (fd != keep) syscall(SYS_close, fd);
+    }
+}
+
+[[noreturn]] ZORVEX_CHILD_CODE void RunProgram(const ChildPlan& plan) {
+    unsigned long emptyMask = 0;
+    if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &emptyMask, nullptr, 8L) != 0) Fail(plan, kStepSignals, errno);
+    for (int target = 0; target < 3; ++target) {
+        if (syscall(SYS_dup3, plan.streams[target], target, 0L) < 0) Fail(plan, kStepStreams, errno);
+    }
+    // The program gets its three streams and the report pipe, closed on exec;
+    // nothing else the daemon holds open.
+    CloseFrom(3, plan.report);
+    if (plan.switchUser) {
+        if (syscall(SYS_setgroups, plan.groupCount, plan.groups) != 0 ||
+            syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0 ||
+            syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0) {
+            Fail(plan, kStepUser, errno);
+        }
+    }
+    if (plan.folder != nullptr && syscall(SYS_chdir, plan.folder) != 0) {
+        if (!plan.folderOrRoot || syscall(SYS_chdir, "/") != 0) Fail(plan, kStepFolder, errno);
+    }
+    int error = ENOENT;
+    for (char* const* path = plan.candidates; *path != nullptr; ++path) {
+        syscall(SYS_execve, *path, plan.argv, plan.envp);
+        if (errno == EACCES) error = EACCES;
+        else if (errno != ENOENT && errno != ENOTDIR) error = errno;
+    }
+    Fail(plan, kStepExec, error);
+}
+
+// A private parent for the program: it starts the program with default
+// dispositions, waits for it and hands its wait status on, so the program's
+// status is collected whatever SIGCHLD's disposition in the daemon is.
+[[noreturn]] ZORVEX_CHILD_CODE void Supervise(const ChildPlan& plan) {
+    syscall(SYS_prctl, PR_SET_NAME, "zorvex-runner", 0L, 0L, 0L);  // not a second daemon in ps
+    KernelSigaction byDefault = {};
+    for (long sig = 1; sig < 65; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, 8L);
+    }
+    long pid = syscall(SYS_clone, static_cast<long>(SIGCHLD), nullptr, nullptr, nullptr, nullptr);
+    if (pid == 0) RunProgram(plan);
+    if (pid < 0) Fail(plan, kStepStart, errno);
+    // Holding nothing open but the status pipe, the supervisor cannot keep
+    // another run's pipes from reaching their end.
+    CloseFrom(0, plan.waitStatus);
+    int status = 0;
+    while (syscall(SYS_wait4, pid, &status, 0L, nullptr) < 0 && errno == EINTR) {
+    }
+    syscall(SYS_write, plan.waitStatus, &status, sizeof status);
+    syscall(SYS_exit_group, 0L);
+    __builtin_unreachable();
+}
+
+// The supervisor is a fork that sends no SIGCHLD: the kernel never reaps it on
+// its own, so only its runner's wait collects it. (It does not exec, which
+// would make it send SIGCHLD again.)
+ZORVEX_CHILD_CODE pid_t StartChild(const ChildPlan& plan) {
+    long pid = syscall(SYS_clone, 0L, nullptr, nullptr, nullptr, nullptr);
+    if (pid == 0) Supervise(plan);
+    return static_cast<pid_t>(pid);
+}
+
+int WaitFor(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, __WALL) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+// Writes to a pipe whose reader is gone fail with EPIPE instead of raising SIGPIPE.
+class NoPipeSignal {
+public:
+    NoPipeSignal() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_saved);
+    }
+    ~NoPipeSignal() {
+        if (m_raised && !m_wasPending) {
+            struct timespec now = {0, 0};
+            while (sigtimedwait(&m_pipe, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_saved, nullptr);
+    }
+    void raised() { m_raised = true; }
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_saved;
+    bool m_wasPending = false;
+    bool m_raised = false;
+};
+
+// Feeds the input and reads both outputs to their end, so a child writing much never blocks.
+void Exchange(Fd& in, const std::string* input, Fd& out, Fd& err, ChildResult& result) {
+    NoPipeSignal noPipeSignal;
+    size_t written = 0;
+    if (in.get() >= 0 && (input == nullptr || input->empty())) in.reset();
+    if (in.get() >= 0) fcntl(in.get(), F_SETFL, fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+    std::vector<char> buf(65536);
+    while (in.get() >= 0 || out.get() >= 0 || err.get() >= 0) {
+        struct pollfd fds[3] = {{in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::system_category(), "poll failed");
+        }
+        if (fds[0].revents != 0) {
+            ssize_t n = write(in.get(), input->data() + written, input->size() - written);
+            if (n > 0) written += static_cast<size_t>(n);
+            if (n < 0 && errno == EPIPE) noPipeSignal.raised();
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) in.reset();
+        }
+        Fd* streams[2] = {&out, &err};
+        std::string* texts[2] = {&result.out, &result.err};
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i + 1].revents == 0) continue;
+            ssize_t n = read(streams[i]->get(), buf.data(), buf.size());
+            if (n > 0) texts[i]->append(buf.data(), static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR) streams[i]->reset();
+        }
+    }
+}
+
+}  // namespace
+
+ChildResult runChild(const ChildSpec& spec) {
+    std::vector<std::string> argv = spec.argv;
+    std::vector<std::string> candidates = Candidates(argv.at(0), spec.searchPath);
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+    if (spec.ownEnvironment) {
+        environment = spec.environment;
+        envp = Pointers(environment);
+    }
+    std::vector<char*> argvPointers = Pointers(argv);
+    std::vector<char*> candidatePointers = Pointers(candidates);
+
+    Fd inRead, inWrite, outRead, outWrite, errRead, errWrite, reportRead, reportWrite, statusRead, statusWrite;
+    Fd devNull;
+    if (spec.input != nullptr) {
+        MakePipe(inRead, inWrite);
+    } else {
+        inRead.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (inRead.get() < 0) throw std::system_error(errno, std::system_category(), "cannot open /dev/null");
+    }
+    if (spec.captureOutput) {
+        MakePipe(outRead, outWrite);
+        MakePipe(errRead, errWrite);
+    } else {
+        devNull.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (devNull.get() < 0) throw std::system_error(errno, std::system_category(), "cannot open /dev/null");
+    }
+    MakePipe(reportRead, reportWrite);
+    MakePipe(statusRead, statusWrite);
+
+    ChildPlan plan{};
+    plan.streams[0] = inRead.get();
+    plan.streams[1] = spec.captureOutput ? outWrite.get() : devNull.get();
+    plan.streams[2] = spec.captureOutput ? errWrite.get() : devNull.get();
+    plan.report = reportWrite.get();
+    plan.waitStatus = statusWrite.get();
+    plan.folder = spec.folder.empty() ? nullptr : spec.folder.c_str();
+    plan.folderOrRoot = spec.folderOrRoot;
+    plan.candidates = candidatePointers.data();
+    plan.argv = argvPointers.data();
+    plan.envp = spec.ownEnvironment ? envp.data() : environ;
+    plan.switchUser = spec.switchUser;
+    plan.uid = spec.uid;
+    plan.gid = spec.gid;
+    plan.groups = spec.groups.data();
+    plan.groupCount = spec.groups.size();
+
+    // No signal handler of the daemon may run in the child before its
+    // dispositions are reset.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pid_t pid = StartChild(plan);
+    int cloneError = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (pid < 0) throw std::system_error(cloneError, std::system_category(), "clone failed");
+
+    inRead.reset();
+    outWrite.reset();
+    errWrite.reset();
+    reportWrite.reset();
+    statusWrite.reset();
+    devNull.reset();
+
+    ChildResult result;
+    ChildReport report{0, 0};
+    ssize_t got;
+    while ((got = read(reportRead.get(), &report, sizeof report)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof report)) {
+        result.startError = report.error;
+        result.failedStep = StepText(report.step);
+        inWrite.reset();
+        outRead.reset();
+        errRead.reset();
+    }
+    try {
+        Exchange(inWrite, spec.input, outRead, errRead, result);
+    } catch (...) {
+        inWrite.reset();
+        outRead.reset();
+        errRead.reset();
+        WaitFor(pid);
+        throw;
+    }
+    int status = 0;
+    while ((got = read(statusRead.get(), &status, sizeof status)) < 0 && errno == EINTR) {
+    }
+    int supervisor = WaitFor(pid);
+    result.status = got == static_cast<ssize_t>(sizeof status) ? status : supervisor;
+    return result;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// The one way the daemon starts and reaps a child. Every child starts with an
+// empty signal mask and default dispositions and is waited for by its own
+// caller only, whatever SIGCHLD's disposition is.
+struct ChildSpec {
+    std::vector<std::string> argv;    // argv[0] without a slash is looked up on searchPath
+    std::string searchPath;           // colon-separated folders
+    std::string folder;               // entered before exec; empty: stay
+    bool folderOrRoot = false;        // a folder that cannot be entered gives "/" instead of a failure
+    const std::string* input = nullptr;  // standard input; null: /dev/null
+    bool captureOutput = true;        // false: standard output and error to /dev/null
+    bool ownEnvironment = false;      // false: the daemon's environment
+    std::vector<std::string> environment;  // NAME=value, when ownEnvironment
+    bool switchUser = false;          // run as uid/gid with the groups below
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+struct ChildResult {
+    int status = 0;              // raw wait status
+    int startError = 0;          // errno of the step that kept the program from running
+    std::string failedStep;      // that step's text, e.g. "chdir failed"
+    std::string out;
+    std::string err;
+};
+
+// Throws std::system_error only when no child could be created (pipes, clone);
+// a child that fails before exec ends with 126 or 127 and reports its step.
+ChildResult runChild(const ChildSpec& spec);

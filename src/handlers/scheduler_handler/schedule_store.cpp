@@ -1,0 +1,159 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+#include "common/util/logger.h"
+#include "handlers/cron/cron_util.h"
+#include "handlers/scheduler_handler/owner_only_file.h"
+#include "handlers/scheduler_handler/scheduler_handler.h"
+#include "handlers/scheduler_notifier/scheduler_notify_handler.h"
+
+using schedule_format::SplitFields;
+
+std::mutex SchedulerHandler::m_mutexSettings;
+
+namespace {
+
+constexpr time_t kOneDay = 86400;
+
+bool StoreExists() {
+    struct stat st;
+    return lstat(SCHEDULER_SETTINGS_FILE, &st) == 0;
+}
+
+void CreateStoreIfMissing() {
+    if (!StoreExists()) SchedulerHandler::CreateDummySettings();
+}
+
+// The store's lines without the empty ones and those the filter drops, each
+// with its line end. False when a store that is there could not be read to
+// its end: rewriting it then would lose schedules.
+template <class Drop>
+bool KeptLines(std::string& kept, Drop drop) {
+    std::ifstream in(SCHEDULER_SETTINGS_FILE, std::ios::binary);
+    if (!in) return !StoreExists();
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || drop(SplitFields(line))) continue;
+        kept += line;
+        kept += '\n';
+    }
+    return in.eof() && !in.bad();
+}
+
+std::string LocalDate(time_t when) {
+    std::string date = schedule_format::LocalDate(when);
+    return date.empty() ? "None" : date;
+}
+
+std::string DateOrNone(const std::string& date) { return date.empty() ? "None" : date; }
+
+std::string WeekList(uint8_t mask) {
+    std::string list;
+    for (int day = 0; day < 7; ++day) {
+        if ((mask & (1u << day)) == 0) continue;
+        if (!list.empty()) list += ',';
+        list += schedule_format::kWeekdayNames[day];
+    }
+    return list.empty() ? "None" : list;
+}
+
+// A line end inside a value would split the store line in two.
+std::string OneLine(std::string text) {
+    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    return text;
+}
+
+void PostNotifier(SchNotifyTrigger_e trigger, const std::string& serial) {
+    SchedulerNotifyHandler::SendMessage(trigger, serial.c_str(), static_cast<unsigned>(serial.size() + 1));
+}
+
+}  // namespace
+
+void SchedulerHandler::CreateDummySettings() {
+    LOG(8, "SchedulerHandler::CreateDummySettings Entry");
+    CreateOwnerOnlyFile(SCHEDULER_SETTINGS_FILE);
+    LOG(8, "SchedulerHandler::CreateDummySettings Exit");
+}
+
+std::string SchedulerHandler::StringifySettings(const SchedulerSettings_t& settings) {
+    std::string start, end, week;
+    switch (settings.occurrenceType) {
+    case 0:
+    case 1: {
+        std::string date = LocalDate(time(nullptr) + (settings.occurrenceType == 1 ? kOneDay : 0));
+        start = end = date;
+        week = "*";
+        break;
+    }
+    default:
+        start = DateOrNone(settings.startDate);
+        end = DateOrNone(settings.endDate);
+        if (settings.occurrenceType == 3) {
+            week = "MON,TUE,WED,THU,FRI";
+        } else if (settings.occurrenceType == 4) {
+            week = "SAT,SUN";
+        } else if (settings.occurrenceType == 5) {
+            week = WeekList(settings.weekMask);
+        } else {
+            week = "*";
+        }
+        break;
+    }
+    char line[schedule_format::kLineBufferSize];
+    std::snprintf(line, sizeof line, "%-*s %-*s %-*s %-*s %-*s %-5s %-5u %-5u %-5s %" PRIu64, 33,
+                  OneLine(settings.name).c_str(), 9, OneLine(settings.time).c_str(), 11, OneLine(start).c_str(),
+                  11, OneLine(end).c_str(), 27, week.c_str(), OneLine(settings.serial).c_str(),
+                  static_cast<unsigned>(settings.scheduleType), static_cast<unsigned>(settings.value),
+                  settings.legacy ? "true" : "false", settings.cmdKey);
+    return line;
+}
+
+void SchedulerHandler::AddScheduler(const SchedulerSettings_t& settings) {
+    LOG(8, "SchedulerHandler::AddScheduler Entry");
+    std::string serial = schedule_format::Trim(settings.serial);
+    {
+        std::lock_guard<std::mutex> lock(m_mutexSettings);
+        CreateStoreIfMissing();
+        std::string text;
+        bool read = KeptLines(text, [&](const std::vector<std::string>& fields) {
+            return fields[0] == settings.name ||
+                   (fields.size() > schedule_format::kSerialColumn && fields[schedule_format::kSerialColumn] == serial);
+        });
+        LOG(7, "Name = %s, date=%s-%s, Week Flag = 0x%02x, occurance type = 0x%x", settings.name.c_str(),
+            settings.startDate.c_str(), settings.endDate.c_str(), settings.weekMask, settings.occurrenceType);
+        text += StringifySettings(settings);
+        text += '\n';
+        if (!read || !ReplaceOwnerOnlyFile(SCHEDULER_SETTINGS_FILE, text)) {
+            LOG(7, "Scheduler Update failed(reason: File write error)");
+        }
+    }
+    PostNotifier(TRIGGER_ADD_NOTIFIER, serial);
+    CronUtil::UpdateCron();
+    LOG(8, "SchedulerHandler::AddScheduler Exit");
+}
+
+void SchedulerHandler::RemoveScheduler(const std::string& name) {
+    LOG(8, "SchedulerHandler::RemoveScheduler Entry");
+    std::string serial;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexSettings);
+        CreateStoreIfMissing();
+        LOG(8, "SchedulerHandler Name (%s)", name.c_str());
+        std::string text;
+        bool read = KeptLines(text, [&](const std::vector<std::string>& fields) {
+            if (fields[0] != name) return false;
+            serial = fields.size() > schedule_format::kSerialColumn ? fields[schedule_format::kSerialColumn]
+                                                                    : std::string();
+            return true;
+        });
+        if (read) ReplaceOwnerOnlyFile(SCHEDULER_SETTINGS_FILE, text);
+    }
+    PostNotifier(TRIGGER_REMOVE_NOTIFIER, serial);
+    CronUtil::UpdateCron();
+    LOG(8, "SchedulerHandler::RemoveScheduler Exit");
+}

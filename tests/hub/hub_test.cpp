@@ -1,0 +1,568 @@
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "handlers/ddc_command_handler/ddc_command_handler.h"
+#include "handlers/fw_update_handler/fw_update_handler.h"
+#include "handlers/response_handler/response_handler.h"
+#include "hub/hub_test.h"
+#include "unit/temp_dir.h"
+
+namespace {
+
+const std::vector<CodeEntry> kCodes = {
+    {16, 0x10, 0x20},        // brightness, polled
+    {18, 0x12, 0x00},        // contrast, not polled
+    {4, 0x04, 0x20},         // factory reset: never read back
+    {98, 0x62, 0x20},        // volume: followed by id 240
+    {240, 0xEA, 0x00},       //
+    {173, 0xAC, 0x20},       // low byte only
+    {500, 0xF0, 0xC0, 2},    // asset tag, text
+    {900, 0x12, 0x00},       // theft deterrence: timeout,
+    {901, 0xEB, 0x00},       //   lock switch,
+    {302, 0xE8, 0x00},       //   PIN low word,
+    {303, 0xE9, 0x00},       //   PIN high word
+};
+
+constexpr uint64_t kKey = 0x1122334455667788ULL;
+
+bool Logged(const std::string& needle) {
+    for (const LogLine& line : testlog::Lines())
+        if (line.message.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+DisplayDetails_t* Display(size_t index) { return CommandHandler::m_displayList.at(index).get(); }
+
+std::vector<Answer> Answers(const std::vector<Sent>& sent) {
+    std::vector<Answer> all;
+    for (const Sent& s : sent) all.push_back(ParseAnswer(s));
+    return all;
+}
+
+TEST_F(HubTest, InitPacketHoldsTheActiveMonitorsOnly) {
+    BuildList({3, 5});
+    CommandHandler::SendInitPacket("desk");
+    Sent sent;
+    ASSERT_TRUE(NextSent(&sent));
+    EXPECT_EQ(sent.trigger, TRIGGER_INIT_SEQ);
+    ASSERT_EQ(sent.bytes.size(), 702u);
+    EXPECT_EQ(ReadU64(sent.bytes, 0), 702u);
+    EXPECT_EQ(sent.bytes[563], 1);  // one entry
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&sent.bytes[564])), "ZX1001");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&sent.bytes[10 + 9 + 256 + 16])), "desk");
+    EXPECT_EQ(CommandHandler::GetLastSendPayload(), PAYLOAD_TYPE_INIT);
+    auto notices = NotifierMessages();
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0], std::make_pair(static_cast<uint32_t>(TRIGGER_ADD_NOTIFIER), std::string("ZX1001")));
+    EXPECT_EQ(notices[1].second, "ZX1002");
+}
+
+TEST_F(HubTest, EmptyListSendsNoInitPacket) {
+    CommandHandler::m_lastPayload = PAYLOAD_TYPE_COMMAND;
+    CommandHandler::SendInitPacket("desk");
+    Sent sent;
+    EXPECT_FALSE(NextSent(&sent, 200));
+    EXPECT_EQ(CommandHandler::GetLastSendPayload(), PAYLOAD_TYPE_COMMAND);
+}
+
+struct KeyCase {
+    const char* name;
+    std::vector<std::pair<std::string, uint64_t>> records;
+    std::vector<uint64_t> capabilityKeys;  // entries of the answer, in order
+    int keyedBus;                          // bus whose monitor took the first record's key
+};
+
+TEST_F(HubTest, MonitorKeyMatchesBySerialPrefixAndIsAnsweredWithCapabilities) {
+    const std::vector<KeyCase> cases = {
+        {"prefix, first match", {{"ZX100", 7}}, {7}, 3},
+        {"empty serial matches the first monitor", {{"", 8}}, {8}, 3},
+        {"inactive monitor is keyed but has no entry", {{"ZX1002", 9}}, {}, 5},
+        {"no match", {{"NOPE", 1}}, {}, -1},
+        {"a key given twice", {{"ZX1001", 5}, {"ZX1001", 5}}, {5, 5}, 3},
+    };
+    BuildList({3, 5});
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacketWriter w;
+        for (const auto& [serial, key] : c.records) w.Text(serial, 64).U64(key);
+        Dispatch(w.Packet(PAYLOAD_TYPE_MONITOR_KEY, static_cast<uint8_t>(c.records.size())));
+        Sent sent;
+        ASSERT_TRUE(NextSent(&sent));
+        ASSERT_EQ(sent.Type(), PAYLOAD_TYPE_CAPABILITY);
+        EXPECT_EQ(sent.bytes[9], c.capabilityKeys.size());
+        size_t offset = 10;
+        for (uint64_t key : c.capabilityKeys) {
+            EXPECT_EQ(ReadU64(sent.bytes, offset), key);
+            size_t length = sent.bytes[offset + 8] | (sent.bytes[offset + 9] << 8);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(&sent.bytes[offset + 10]), length),
+                      "(prot(monitor)vcp(04 10 12 62 AC DF F0))");
+            offset += 10 + length;
+        }
+        EXPECT_EQ(sent.bytes.size(), offset);
+        EXPECT_EQ(ReadU64(sent.bytes, 0), offset);
+        EXPECT_EQ(CommandHandler::GetLastSendPayload(), PAYLOAD_TYPE_CAPABILITY);
+        for (size_t i = 0; i < 2; ++i) {
+            bool keyed = Display(i)->bus == c.keyedBus;
+            EXPECT_EQ(Display(i)->monitorKey == c.records[0].second, keyed) << "bus " << Display(i)->bus;
+            EXPECT_EQ(static_cast<bool>(Display(i)->ddcThread), keyed) << "bus " << Display(i)->bus;
+        }
+        CommandHandler::StopDDCThreads();
+        for (size_t i = 0; i < 2; ++i) {
+            Display(i)->monitorKey = kNoMonitorKey;
+            Display(i)->deviceActive = Display(i)->bus == 3;  // as the capability read left them
+        }
+    }
+}
+
+TEST_F(HubTest, RekeyingKeepsTheRunningThread) {
+    BuildList({3});
+    KeyAndMap("ZX1001", 1, kCodes);
+    std::thread* first = Display(0)->ddcThread.get();
+    KeyAndMap("ZX1001", 2, {});
+    EXPECT_EQ(Display(0)->ddcThread.get(), first);
+    EXPECT_EQ(Display(0)->monitorKey, 2u);
+    Dispatch(CommandPacket(5, 2, {{16, CMD_TYPE_GET, 0}}));
+    Sent sent;
+    ASSERT_TRUE(NextSent(&sent));
+    EXPECT_EQ(ParseAnswer(sent).monitorKey, 2u);
+}
+
+struct CommandCase {
+    const char* name;
+    const char* faults;
+    uint16_t cmdId;
+    uint8_t type;
+    uint16_t value;
+    uint8_t status;
+    uint32_t answerValue;
+    int writes;  // of the command's VCP code (-1: not checked)
+    std::string text = "";
+};
+
+TEST_F(HubTest, PerMonitorCommandRules) {
+    const std::vector<CommandCase> cases = {
+        {"GET", "", 16, CMD_TYPE_GET, 0, 0, 60, 0},
+        {"verified SET", "", 16, CMD_TYPE_SET, 70, 0, 70, 1},
+        {"read-back matches on the second read", "fault nack-read on=get code=0x10 count=3\n", 16, CMD_TYPE_SET,
+         70, 0, 70, 2},
+        {"read-back never matches", "fault nack-read on=get code=0x10\n", 16, CMD_TYPE_SET, 70, 1, 70, 3},
+        {"no-verify code", "fault nack-read on=get code=0x04\n", 4, CMD_TYPE_SET, 1, 0, 1, 1},
+        {"pollFlag 0 is written once", "fault nack-read on=get code=0x12\n", 18, CMD_TYPE_SET, 20, 0, 20, 1},
+        {"id 173 reads its low byte", "", 173, CMD_TYPE_GET, 0, 0, 0x34, 0},
+        {"string GET", "", 500, CMD_TYPE_GET | CMD_TYPE_STRING, 0, 0, 8, -1, "ASSET-7"},
+        {"failed string GET", "fault nack-read on=get code=0xf0\n", 500, CMD_TYPE_GET | CMD_TYPE_STRING, 0, 1, 0,
+         -1},
+        {"unmapped GET", "", 999, CMD_TYPE_GET, 0, 1, 0, -1},
+        {"unmapped SET", "", 999, CMD_TYPE_SET, 33, 1, 33, -1},
+    };
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Use(std::string(kTwoMonitors).replace(std::string(kTwoMonitors).find("bus 5"), 0, c.faults));
+        BuildList({3});
+        KeyAndMap("ZX1001", kKey, kCodes);
+        simmon::ClearFrames();
+        Dispatch(CommandPacket(42, kKey, {{c.cmdId, c.type, c.value}}));
+        Sent sent;
+        ASSERT_TRUE(NextSent(&sent, 8000));
+        EXPECT_EQ(sent.trigger, TRIGGER_SERVER_MSG);
+        Answer a = ParseAnswer(sent);
+        EXPECT_EQ(a.cmdKey, 42u);
+        EXPECT_EQ(a.monitorKey, kKey);
+        EXPECT_EQ(a.cmdId, c.cmdId);
+        EXPECT_EQ(a.cmdType, c.type);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.value, c.answerValue);
+        EXPECT_EQ(a.text, c.text);
+        EXPECT_EQ(sent.bytes.size(), c.text.empty() ? 34u : 35u + c.text.size());
+        if (c.writes >= 0) {
+            auto code = std::find_if(kCodes.begin(), kCodes.end(), [&](const CodeEntry& e) { return e.cmdId == c.cmdId; });
+            ASSERT_NE(code, kCodes.end());
+            EXPECT_EQ(WritesOf(3, code->vcp), static_cast<size_t>(c.writes));
+        }
+        CommandHandler::StopDDCThreads();
+        CommandHandler::DeInitializeDisplayList();
+        Drain(50);
+        CommandQueueTriggers();
+    }
+    EXPECT_TRUE(Logged("Data mismatch (16, 0x0046, 0x0000)"));
+}
+
+TEST_F(HubTest, LowByteSetKeepsTheHighByteAndVolumeIsFollowedById240) {
+    BuildList({3});
+    KeyAndMap("ZX1001", kKey, kCodes);
+    Dispatch(CommandPacket(1, kKey, {{173, CMD_TYPE_SET, 0x56}, {98, CMD_TYPE_SET, 40}}));
+    std::vector<Answer> answers = Answers(Drain(1500));
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].cmdId, 173);
+    EXPECT_EQ(answers[0].status, 0);
+    EXPECT_EQ(simmon::VcpCurrent(3, 0xAC), 0x1256);
+    EXPECT_EQ(answers[1].cmdId, 98);
+    EXPECT_EQ(answers[2].cmdId, 240);
+    EXPECT_EQ(answers[2].cmdKey, 0u);
+    EXPECT_EQ(answers[2].status, 0);
+    EXPECT_EQ(simmon::VcpCurrent(3, 0xEA), 2);
+}
+
+TEST_F(HubTest, InactiveMonitorIsSkippedByCommandsAndAnsweredForRawCommands) {
+    BuildList({3});
+    KeyAndMap("ZX1001", kKey, kCodes);
+    Display(0)->deviceActive = 0;
+    Dispatch(CommandPacket(3, kKey, {{16, CMD_TYPE_GET, 0}}));
+    EXPECT_TRUE(Logged("Key not matching 1234605616436508552"));
+    Dispatch(PacketWriter().U64(4).U64(kKey).U8(CMD_TYPE_GET).U8(0x10).U16(0).Packet(PAYLOAD_TYPE_RAW_COMMAND, 1));
+    std::vector<Answer> answers = Answers(Drain(500));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].cmdKey, 4u);
+    EXPECT_EQ(answers[0].status, 1);
+    EXPECT_EQ(answers[0].value, 0u);
+}
+
+TEST_F(HubTest, PollReportsNewAndChangedValuesOnly) {
+    BuildList({3});
+    KeyAndMap("ZX1001", kKey, {{256, 0x10, 0}, {16, 0x10, 0x20}, {18, 0x12, 0}, {4, 0x04, 0}});
+    CommandHandler::PollCycle();  // first-poll id 256, then the polled id 16
+    std::vector<Answer> first = Answers(Drain(500));
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].cmdId, 256);
+    EXPECT_EQ(first[1].cmdId, 16);
+    EXPECT_EQ(first[1].cmdKey, 0u);
+    EXPECT_EQ(first[1].value, 60u);
+    CommandHandler::PollCycle();
+    EXPECT_TRUE(Drain(400).empty());
+    Dispatch(CommandPacket(9, kKey, {{4, CMD_TYPE_SET, 1}}));  // a reset: every value is reported again
+    Drain(400);
+    CommandHandler::PollCycle();
+    EXPECT_EQ(Answers(Drain(500)).size(), 2u);
+}
+
+TEST_F(HubTest, QueuedCommandsAreAnsweredInOrderWhileTheMonitorIsBusy) {
+    BuildList({3});
+    KeyAndMap("ZX1001", kKey, kCodes);
+    constexpr int kCommands = 1200;  // three times what a queue holds
+    {
+        // The monitor's thread waits for the bus; every sender must go on regardless.
+        std::lock_guard<std::mutex> busy(Display(0)->i2cLock);
+        Dispatch(CommandPacket(1, kKey, {{16, CMD_TYPE_GET, 0}}));
+        for (int i = 0; i < kCommands; i += 200) {
+            std::vector<std::tuple<uint16_t, uint8_t, uint16_t>> batch;
+            for (int j = i; j < i + 200; ++j) batch.emplace_back(999, CMD_TYPE_SET, static_cast<uint16_t>(j));
+            Dispatch(CommandPacket(2, kKey, batch));
+        }
+    }
+    std::vector<Answer> answers = Answers(Drain(1000));
+    ASSERT_EQ(answers.size(), kCommands + 1u);
+    EXPECT_EQ(answers[0].cmdId, 16);
+    for (int i = 0; i < kCommands; ++i) ASSERT_EQ(answers[i + 1].value, static_cast<uint32_t>(i));
+}
+
+TEST_F(HubTest, StopAnswersWhatIsQueuedAndRemovesTheQueue) {
+    BuildList({3});
+    KeyAndMap("ZX1001", kKey, kCodes);
+    int queue = Display(0)->ddcCommandHandler->msgQueId;
+    for (int i = 0; i < 20; ++i) Dispatch(CommandPacket(i, kKey, {{16, CMD_TYPE_GET, 0}}));
+    CommandHandler::StopDDCThreads();
+    EXPECT_FALSE(Display(0)->ddcThread);
+    EXPECT_EQ(Answers(Drain(300)).size(), 20u);
+    msqid_ds info;
+    EXPECT_EQ(msgctl(queue, IPC_STAT, &info), -1);
+}
+
+TEST_F(HubTest, StopIsNotHeldByAnswersNobodyReadsAnyMore) {
+    BuildList({3});
+    KeyAndMap("ZX1001", kKey, kCodes);
+    {
+        std::lock_guard<std::mutex> busy(Display(0)->i2cLock);
+        Dispatch(CommandPacket(1, kKey, {{16, CMD_TYPE_GET, 0}}));
+        for (int i = 0; i < 8; ++i) {
+            std::vector<std::tuple<uint16_t, uint8_t, uint16_t>> batch(250, {999, CMD_TYPE_SET, 1});
+            Dispatch(CommandPacket(2, kKey, batch));
+        }
+        ResponseHandler::StopThread();  // the response queue fills and is read no more
+    }
+    CommandHandler::StopDDCThreads();  // returns: the answers that do not fit are dropped
+    EXPECT_FALSE(Display(0)->ddcThread);
+    EXPECT_LT(Drain(100).size(), 2001u);
+}
+
+TEST_F(HubTest, DisplayListIsSafeToReadFromOtherThreads) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back([&done, i] {
+            while (!done) {
+                if (i == 0) CommandHandler::SendScheduleMsgFromSchedulerToDDC("ZX1001", 5);
+                if (i == 1) {
+                    std::string model = CommandHandler::GetModelNamefromSlNo("ZX1001");
+                    EXPECT_TRUE(model == "Zorvex 27Q" || model.empty()) << model;
+                }
+                if (i == 2) CommandHandler::RestartAllSchedulerNotifier();
+            }
+        });
+    std::thread drainer([&done] {
+        while (!done) {
+            Drain(5);
+            NotifierMessages();
+        }
+    });
+    for (int round = 0; round < 10; ++round) {
+        BuildList({3});
+        Dispatch(PacketWriter().Text("ZX1001", 64).U64(kKey).Packet(PAYLOAD_TYPE_MONITOR_KEY, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        CommandHandler::StopDDCThreads();
+        CommandHandler::DeInitializeDisplayList();
+    }
+    done = true;
+    for (std::thread& t : readers) t.join();
+    drainer.join();
+}
+
+TEST_F(HubTest, SchedulerFunctionsFindMonitorsBySerial) {
+    BuildList({3, 5});
+    EXPECT_EQ(CommandHandler::GetModelNamefromSlNo("  ZX1002 "), "Zorvex 24");
+    EXPECT_EQ(CommandHandler::GetModelNamefromSlNo("ZX9"), "");
+    NotifierMessages();
+    CommandHandler::RestartAllSchedulerNotifier();
+    auto notices = NotifierMessages();
+    ASSERT_EQ(notices.size(), 3u);
+    EXPECT_EQ(notices[0].first, TRIGGER_CLR_NOTIFIER);
+    EXPECT_EQ(notices[2], std::make_pair(static_cast<uint32_t>(TRIGGER_ADD_NOTIFIER), std::string("ZX1002")));
+    CommandHandler::SendScheduleMsgFromSchedulerToDDC("ZX1001", 7);  // listed, not keyed: nothing sent
+    EXPECT_TRUE(Logged("No matching monitor with provided MontorSerialNumber(ZX1001)"));
+    KeyAndMap("ZX1001", kKey, {{181, 0x10, 0}});
+    CommandHandler::SendScheduleMsgFromSchedulerToDDC("ZX1001", 7);
+    Sent sent;
+    ASSERT_TRUE(NextSent(&sent));
+    Answer a = ParseAnswer(sent);
+    EXPECT_EQ(a.cmdId, 181);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(simmon::VcpCurrent(3, 0x10), 7);
+}
+
+// ---- the packet dispatcher
+
+TEST_F(HubTest, DispatcherRecordsThePayloadTypeOfEveryPacketWithASize) {
+    BuildList({3});
+    KeyAndMap("ZX1001", kKey, kCodes);
+    const std::vector<std::pair<std::vector<uint8_t>, int>> cases = {
+        {PacketWriter().Packet(PAYLOAD_TYPE_COMMAND, 1, 0), -1},  // size field 0
+        {{1, 0, 0, 0, 0, 0, 0, 0, 8}, -1},                       // shorter than a header
+        {PacketWriter().Packet(PAYLOAD_TYPE_INIT, 0), PAYLOAD_TYPE_INIT},
+        {PacketWriter().Packet(PAYLOAD_TYPE_COMMAND_RESPONSE, 3), PAYLOAD_TYPE_COMMAND_RESPONSE},
+        {PacketWriter().Packet(200, 0), 200},
+        {PacketWriter().Packet(PAYLOAD_TYPE_COMMAND, 9), PAYLOAD_TYPE_COMMAND},  // count without records
+    };
+    for (const auto& [bytes, expected] : cases) {
+        CommandHandler::m_lastPayload = 0x55;
+        Dispatch(bytes);
+        EXPECT_EQ(CommandHandler::GetLastSendPayload(), expected < 0 ? 0x55 : expected);
+    }
+    EXPECT_TRUE(Drain(200).empty());
+    CommandHandler::DispatchPacket(nullptr, 20);
+    EXPECT_TRUE(Logged("Input buffer NULL"));
+}
+
+TEST_F(HubTest, DispatcherSurvivesEveryTruncation) {
+    BuildList({3});
+    KeyAndMap("ZX1001", kKey, kCodes);
+    PacketWriter td;
+    td.U64(1).U64(kKey).U8(7);
+    for (int i = 0; i < 21; ++i) td.U8(0);
+    const std::vector<std::vector<uint8_t>> packets = {
+        PacketWriter().Text("ZX1001", 64).U64(kKey).Packet(PAYLOAD_TYPE_MONITOR_KEY, 3),
+        PacketWriter().U64(kKey).U16(2).U8(1).U8(1).U16(16).U8(0x10).U8(0).U8(0x20).Packet(PAYLOAD_TYPE_MONITOR_VCP, 2),
+        CommandPacket(1, kKey, {{999, CMD_TYPE_SET, 1}, {999, CMD_TYPE_SET, 2}}),
+        PacketWriter().U64(1).U64(kKey).U8(CMD_TYPE_SET).U8(0x10).U16(1).Packet(PAYLOAD_TYPE_RAW_COMMAND, 2),
+        td.Packet(PAYLOAD_TYPE_THEFT_DETERRENCE, 1),
+        PacketWriter().U64(1).U64(2).U16(5).Text("http:", 5).Packet(PAYLOAD_TYPE_FW_UPDATE_1, 1),
+        PacketWriter().U64(1).U64(2).U64(3).U16(4).U16(5).Packet(PAYLOAD_TYPE_FW_UPDATE_2, 1),
+        PacketWriter().U64(1).U64(kKey).Text("x", 32).Packet(PAYLOAD_TYPE_REMOVE_SCHEDULE, 1),
+    };
+    for (const std::vector<uint8_t>& whole : packets) {
+        for (size_t length = 0; length <= whole.size(); ++length) {
+            // A copy of exactly the received length, so that a read past it is caught.
+            std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<long>(length));
+            Dispatch(cut);
+        }
+    }
+    Drain(300);
+    CommandQueueTriggers();
+    EXPECT_TRUE(Display(0)->ddcThread);  // still running and answering
+    Dispatch(CommandPacket(77, kKey, {{16, CMD_TYPE_GET, 0}}));
+    Sent sent;
+    ASSERT_TRUE(NextSent(&sent));
+    EXPECT_EQ(ParseAnswer(sent).cmdKey, 77u);
+}
+
+TEST_F(HubTest, FirmwareOrdersGoToTheFirmwareQueueWithTheirLocationHidden) {
+    ASSERT_TRUE(FWUPHandler::Initialize());
+    std::string location = "ftp://admin:s3cret@10.0.0.1/fw.zip";
+    PacketWriter w;
+    w.U64(0x100000001ULL).U64(kKey).U16(static_cast<uint16_t>(location.size())).Text(location, location.size());
+    Dispatch(w.Packet(PAYLOAD_TYPE_FW_UPDATE_1, 1));
+    HandlerMessage_t message;
+    ASSERT_TRUE(ReceiveHandlerMessage(FWUPHandler::m_msgQueId, message, false));
+    EXPECT_EQ(+message.text.trigger, TRIGGER_FW_UPDATE_START);
+    ASSERT_EQ(+message.text.size, location.size() + 17);
+    std::vector<uint8_t> data(message.text.data, message.text.data + message.text.size);
+    std::free(message.text.data);
+    EXPECT_EQ(ReadU64(data, 0), 0x100000001ULL);
+    EXPECT_EQ(ReadU64(data, 8), kKey);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[16])), location);
+    EXPECT_FALSE(Logged("s3cret"));
+    EXPECT_TRUE(Logged("ftp://admin:***@10.0.0.1/fw.zip"));
+    FWUPHandler::DeInitialize();
+
+    Dispatch(PacketWriter().U64(5).U64(6).U64(1000).U16(10).U16(1).Packet(PAYLOAD_TYPE_FW_UPDATE_2, 1));
+    Sent sent;
+    ASSERT_TRUE(NextSent(&sent));
+    ASSERT_EQ(sent.bytes.size(), 27u);
+    EXPECT_EQ(sent.Type(), PAYLOAD_TYPE_GENERIC_RESPONSE);
+    EXPECT_EQ(ReadU64(sent.bytes, 10), 5u);
+    EXPECT_EQ(ReadU64(sent.bytes, 18), 6u);
+    EXPECT_EQ(sent.bytes[26], CMD_STATUS_FAILURE);
+    EXPECT_EQ(CommandHandler::GetLastSendPayload(), PAYLOAD_TYPE_GENERIC_RESPONSE);
+}
+
+// ---- theft deterrence
+
+class TheftDeterrenceTest : public HubTest {
+protected:
+    std::vector<uint8_t> TDPacket(uint8_t action, uint16_t pH, uint16_t pL, uint16_t oH = 0, uint16_t oL = 0) {
+        return PacketWriter()
+            .U64(11).U64(kKey).U8(action).U16(pH).U16(pL).U16(oH).U16(oL).U8(5)
+            .U16(900).U16(302).U16(303).U16(901).U16(1).U16(0)
+            .Packet(PAYLOAD_TYPE_THEFT_DETERRENCE, 1);
+    }
+    // Hands the status messages the monitor's thread posted to the hub, as the command thread would.
+    static int DeliverStatus() {
+        int n = 0;
+        HandlerMessage_t message;
+        while (ReceiveHandlerMessage(CommandHandler::m_msgQueId, message, false)) {
+            if (message.text.trigger == TRIGGER_UPDATE_TD_STATUS) {
+                CommandHandler::UpdateTDStatus(message.text.data, message.text.size);
+                ++n;
+            }
+            std::free(message.text.data);
+        }
+        return n;
+    }
+    TempDir m_folder;  // the working folder of the state files
+};
+
+TEST_F(TheftDeterrenceTest, StateFileNamesAndContents) {
+    mode_t old = umask(0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ZX1001", "ZX1001"}, {"a/b/../c", "a_b_.._c"}, {"", ""}, {".", ""}, {"..", ""}};
+    for (const auto& [serial, file] : cases) {
+        SCOPED_TRACE(serial);
+        EXPECT_EQ(CommandHandler::TDFileWrite(serial.c_str(), true, 0xF00D, 0x0BAD), !file.empty());
+        if (file.empty()) continue;
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_size, 6);
+        bool enabled = false;
+        unsigned short low = 0, high = 0;
+        CommandHandler::TDFileRead(serial.c_str(), &enabled, &low, &high);
+        EXPECT_TRUE(enabled);
+        EXPECT_EQ(low, 0xF00D);
+        EXPECT_EQ(high, 0x0BAD);
+    }
+    umask(old);
+    std::ofstream("short") << "12345";
+    bool enabled = true;
+    unsigned short low = 1, high = 1;
+    CommandHandler::TDFileRead("short", &enabled, &low, &high);
+    EXPECT_FALSE(enabled);
+    EXPECT_EQ(low + high, 0);
+    EXPECT_TRUE(Logged("fread TD pin size error 5"));
+    // Nothing but the state files: no temporary file is left behind.
+    EXPECT_EQ(std::system("test $(ls -A | wc -l) -eq 3"), 0);
+}
+
+TEST_F(TheftDeterrenceTest, EnableRefreshChangeAndDisableWithoutLoggingThePin) {
+    BuildList({3});
+    KeyAndMap("ZX1001", kKey, kCodes);
+    Dispatch(TDPacket(0, 0x0BAD, 0xF00D));
+    std::vector<Sent> sent = Collect(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].Type(), PAYLOAD_TYPE_GENERIC_RESPONSE);
+    EXPECT_EQ(sent[0].bytes[26], 0);
+    EXPECT_EQ(ParseAnswer(sent[1]).status, 0);
+    EXPECT_EQ(simmon::VcpCurrent(3, 0xE8), 0xF00D);
+    EXPECT_EQ(simmon::VcpCurrent(3, 0xE9), 0x0BAD);
+    EXPECT_EQ(simmon::VcpCurrent(3, 0xEB), 1);
+    ASSERT_EQ(DeliverStatus(), 1);
+    EXPECT_EQ(Display(0)->tdEnabled, 1);
+    struct stat st;
+    EXPECT_EQ(stat("ZX1001", &st), 0);
+
+    simmon::ClearFrames();
+    CommandHandler::TDPinPeriodicWrite();
+    std::vector<Sent> refresh = Collect(2);
+    ASSERT_EQ(refresh.size(), 2u);
+    EXPECT_EQ(refresh[0].trigger, TRIGGER_FEATURE_TD);  // not forwarded to the listener
+    EXPECT_EQ(ParseAnswer(refresh[0]).cmdId, 302);
+    EXPECT_EQ(ParseAnswer(refresh[1]).cmdId, 303);
+    EXPECT_EQ(WritesOf(3, 0xE8), 1u);
+
+    Dispatch(TDPacket(2, 0x0001, 0x0002, 0x0BAD, 0xF00D));  // change the PIN
+    ASSERT_EQ(Collect(2).size(), 2u);
+    ASSERT_EQ(DeliverStatus(), 1);
+    bool enabled = false;
+    unsigned short low = 0, high = 0;
+    CommandHandler::TDFileRead("ZX1001", &enabled, &low, &high);
+    EXPECT_TRUE(enabled);
+    EXPECT_EQ(low, 0x0002);
+    EXPECT_EQ(high, 0x0001);
+
+    Dispatch(TDPacket(7, 0, 0));  // unknown action: success, nothing changes
+    std::vector<Sent> seven = Collect(2);
+    ASSERT_EQ(seven.size(), 2u);
+    EXPECT_EQ(ParseAnswer(seven[1]).status, 0);
+    EXPECT_EQ(DeliverStatus(), 0);
+
+    // The switch cannot be read back: the change fails at its disable and nothing changes.
+    Use(std::string(kTwoMonitors).replace(std::string(kTwoMonitors).find("bus 5"), 0,
+                                          "fault nack-read on=get code=0xeb\n"));
+    Dispatch(TDPacket(2, 0x0BAD, 0xF00D, 0x0001, 0x0002));
+    std::vector<Sent> failed = Collect(2);
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(ParseAnswer(failed[1]).status, 1);
+    EXPECT_EQ(DeliverStatus(), 0);
+    EXPECT_EQ(Display(0)->tdEnabled, 1);
+
+    Use(kTwoMonitors);
+    Dispatch(TDPacket(1, 0x0001, 0x0002));
+    ASSERT_EQ(Collect(2).size(), 2u);
+    ASSERT_EQ(DeliverStatus(), 1);
+    EXPECT_EQ(Display(0)->tdEnabled, 0);
+    EXPECT_NE(stat("ZX1001", &st), 0);
+
+    for (const LogLine& line : testlog::Lines()) {
+        std::string text = line.message;
+        std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+        for (const char* pin : {"f00d", "0bad", "f0 0d", "0b ad", "61453", "2989", "00 01 00 02"})
+            EXPECT_EQ(text.find(pin), std::string::npos) << line.message;
+    }
+}
+
+TEST_F(TheftDeterrenceTest, UnknownMonitorIsAnsweredWithFailure) {
+    BuildList({3});
+    Dispatch(TDPacket(0, 1, 2));
+    Sent sent;
+    ASSERT_TRUE(NextSent(&sent));
+    EXPECT_EQ(sent.Type(), PAYLOAD_TYPE_GENERIC_RESPONSE);
+    EXPECT_EQ(sent.bytes[26], CMD_STATUS_FAILURE);
+}
+
+}  // namespace

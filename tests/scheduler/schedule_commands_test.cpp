@@ -1,0 +1,274 @@
+#include <sys/msg.h>
+
+#include <cstring>
+#include <ctime>
+#include <tuple>
+
+#include "handlers/command_handler/command_handler.h"
+#include "handlers/ddc_command_handler/ddc_command_handler.h"
+#include "handlers/cron/cron_util.h"
+#include "handlers/response_handler/response_handler.h"
+#include "handlers/scheduler_handler/scheduler_handler.h"
+#include "scheduler/schedule_fixture.h"
+
+namespace {
+
+// One command a monitor's thread would take: (trigger, command key, id, value).
+using Command = std::tuple<int, uint64_t, int, int>;
+
+// The schedule packets against listed monitors whose command queues are read
+// here instead of by their threads.
+class ScheduleCommandsTest : public ScheduleTest {
+protected:
+    void SetUp() override {
+        ScheduleTest::SetUp();
+        ResponseHandler::Initialize();
+    }
+    void TearDown() override {
+        CommandHandler::DeInitializeDisplayList();
+        Answers();
+        ResponseHandler::DeInitialize();
+        ScheduleTest::TearDown();
+    }
+
+    DisplayDetails_t* List(const char* serial, uint64_t key, bool withThread, uint8_t sleepSche, uint8_t powerSche) {
+        DisplayPtr display(new DisplayDetails_t);
+        CommandHandler::InitDisplayDetails(display.get());
+        std::strncpy(display->edid.serial, serial, sizeof display->edid.serial - 1);
+        display->monitorKey = key;
+        display->sleepSche = sleepSche;
+        display->powerSche = powerSche;
+        if (withThread) display->ddcCommandHandler = std::make_unique<DDCCommandHandler>(display.get());
+        DisplayDetails_t* raw = display.get();
+        CommandHandler::m_displayList.push_back(std::move(display));
+        return raw;
+    }
+
+    static std::vector<Command> Commands(DisplayDetails_t* display) {
+        std::vector<Command> commands;
+        DDCCmdMessage_t message;
+        while (msgrcv(display->ddcCommandHandler->msgQueId, &message, sizeof message.text, 0,
+                      MSG_NOERROR | IPC_NOWAIT) != -1) {
+            // Copied out of the packed message before use.
+            int type = message.text.packet.cmdType, id = message.text.packet.cmdId;
+            int value = message.text.packet.value;
+            uint64_t key = message.text.packet.cmdKey;
+            EXPECT_EQ(type, CMD_TYPE_SET);
+            commands.emplace_back(message.text.trigger, key, id, value);
+        }
+        return commands;
+    }
+
+    // The statuses of the GENERIC_RESPONSE packets posted for the listener.
+    static std::vector<int> Answers() {
+        std::vector<int> statuses;
+        HandlerMessage_t message;
+        while (msgrcv(ResponseHandler::m_msgQueId, &message, sizeof message.text, 0, MSG_NOERROR | IPC_NOWAIT) !=
+               -1) {
+            if (message.text.size == 27) statuses.push_back(message.text.data[26]);
+            std::free(message.text.data);
+        }
+        return statuses;
+    }
+
+    static SchedulerPacket_t Record(uint8_t occurrence, uint8_t mask = 0, uint8_t type = 1) {
+        SchedulerPacket_t r;
+        r.cmdKey = 77;
+        r.monitorKey = 5;
+        r.name = "Night";
+        r.startDate = "01/01/2025";
+        r.time = "22:30:00";
+        r.endDate = "12/31/2099";
+        r.occurrenceType = occurrence;
+        r.weekMask = mask;
+        r.scheduleType = type;
+        r.value = 4;
+        r.daysOff = 0;
+        r.daysOn = 1;
+        r.cmdIdA = 1400;
+        r.valueA = 11;
+        r.cmdIdB = 1401;
+        r.valueB = 12;
+        return r;
+    }
+
+    static std::vector<Command> Days(const std::vector<std::pair<int, int>>& idsAndValues) {
+        std::vector<Command> commands;
+        for (const auto& p : idsAndValues) commands.emplace_back(TRIGGER_SERVER_MSG, 77, p.first, p.second);
+        return commands;
+    }
+};
+
+TEST_F(ScheduleCommandsTest, WeekdaySetsByOccurrence) {
+    DisplayDetails_t* display = List("CN1", 5, true, 0, 0);
+    struct Case {
+        uint8_t occurrence, mask;
+        int weekday;
+        std::vector<std::pair<int, int>> sets;
+    } cases[] = {
+        {0, 0, 2, {{1297, 1}}},
+        {1, 0, 6, {{1295, 1}}},
+        {1, 0, 3, {{1299, 1}}},
+        {2, 0, 0, {{1295, 1}, {1296, 1}, {1297, 1}, {1298, 1}, {1299, 1}, {1300, 1}, {1301, 1}}},
+        {3, 0, 0, {{1296, 1}, {1297, 1}, {1298, 1}, {1299, 1}, {1300, 1}, {1301, 0}, {1295, 0}}},
+        {4, 0, 0, {{1301, 1}, {1295, 1}, {1296, 0}, {1297, 0}, {1298, 0}, {1299, 0}, {1300, 0}}},
+        {5, 0x41, 0, {{1295, 1}, {1296, 0}, {1297, 0}, {1298, 0}, {1299, 0}, {1300, 0}, {1301, 1}}},
+        {5, 0x7F, 0, {{1295, 1}, {1296, 1}, {1297, 1}, {1298, 1}, {1299, 1}, {1300, 1}, {1301, 1}}},
+        {6, 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SchedulerPacket_t r = Record(c.occurrence, c.mask);
+        CommandHandler::SetOccurrenceType(display, &r, c.weekday);
+        EXPECT_EQ(Commands(display), Days(c.sets)) << int(c.occurrence) << " " << c.weekday;
+    }
+    EXPECT_EQ(CommandHandler::MapWdayToCmdID(7), 1295);
+    EXPECT_EQ(log.Count("Default case executing =7"), 1u);
+    EXPECT_EQ(CommandHandler::GetHHFromStartTime("08:05:00"), 8);
+    EXPECT_EQ(CommandHandler::GetMMFromStartTime("08:05:00"), 5);
+}
+
+TEST_F(ScheduleCommandsTest, SetScheduleStoresEachTypeWithItsOwnLegacyFlag) {
+    DisplayDetails_t* display = List("CN1  ", 5, true, 1, 0);
+    SchedulerPacket_t sleep = Record(2, 0, 1);
+    SchedulerPacket_t power = Record(2, 0, 3);
+    power.name = "Off";
+    CommandHandler::ProcessSchedulePacket({sleep});
+    std::string store = ReadFile(SCHEDULER_SETTINGS_FILE);
+    std::vector<std::string> f = schedule_format::SplitFields(store.substr(0, store.find('\n')));
+    ASSERT_EQ(f.size(), 10u);
+    EXPECT_EQ(f[0], "Night");
+    EXPECT_EQ(f[5], "CN1");
+    EXPECT_EQ(f[6], "1");
+    EXPECT_EQ(f[8], "false");
+    EXPECT_EQ(f[9], "77");
+    EXPECT_EQ(store.find("CN1   1 "), 33u + 1 + 9 + 1 + 11 + 1 + 11 + 1 + 27 + 1);  // serial stored as listed
+
+    CommandHandler::ProcessSchedulePacket({power});
+    store = ReadFile(SCHEDULER_SETTINGS_FILE);
+    f = schedule_format::SplitFields(store.substr(0, store.find('\n')));
+    EXPECT_EQ(f[0], "Off");
+    EXPECT_EQ(f[8], "true");
+    EXPECT_EQ(Answers(), (std::vector<int>{0, 0}));
+    // Command ids B and A come first, then the weekday ids; the reset and the
+    // daily programming of the built-in sleep schedule follow from the store.
+    std::vector<Command> commands = Commands(display);
+    ASSERT_GE(commands.size(), 9u);
+    EXPECT_EQ(commands[0], Command(TRIGGER_SERVER_MSG, 77, 1401, 12));
+    EXPECT_EQ(commands[1], Command(TRIGGER_SERVER_MSG, 77, 1400, 11));
+    EXPECT_EQ(std::get<2>(commands[2]), 1295);
+}
+
+TEST_F(ScheduleCommandsTest, OtherTypesAndUnknownMonitorsAnswerOne) {
+    DisplayDetails_t* display = List("CN1", 5, true, 0, 0);
+    SchedulerPacket_t other = Record(3, 0, 2);
+    SchedulerPacket_t unknown = Record(3, 0, 1);
+    unknown.monitorKey = 99;
+    CommandHandler::ProcessSchedulePacket({other, unknown});
+    EXPECT_EQ(Answers(), (std::vector<int>{1, 1}));
+    EXPECT_EQ(Commands(display).size(), 2u + 7u);
+    EXPECT_EQ(ReadFile(SCHEDULER_SETTINGS_FILE), "");
+    EXPECT_EQ(log.Count("No matching monitor with Schedule monkey=99"), 1u);
+}
+
+TEST_F(ScheduleCommandsTest, BadRecordsStoreNothingHarmful) {
+    List("CN1", 5, true, 0, 0);
+    SchedulerPacket_t r = Record(2);
+    std::vector<SchedulerPacket_t> records;
+    for (const char* date : {"02/31/2025", "13/01/2025", "", "$(reboot)"}) {
+        r.startDate = date;
+        r.name = std::string("N") + std::to_string(records.size());
+        records.push_back(r);
+    }
+    r = Record(2);
+    r.time = "25:61:00";
+    records.push_back(r);
+    r = Record(2);
+    r.name = "a;b `id` $x #c";
+    records.push_back(r);
+    for (const SchedulerPacket_t& one : records) CommandHandler::ProcessSchedulePacket({one});
+    std::string crontab = Crontab();
+    EXPECT_EQ(crontab.find("`"), std::string::npos);
+    EXPECT_EQ(crontab.find("$("), std::string::npos);
+    EXPECT_EQ(crontab.find("25 "), std::string::npos);
+}
+
+TEST_F(ScheduleCommandsTest, RemoveScheduleWithAndWithoutBuiltInSchedules) {
+    DisplayDetails_t* builtIn = List("CN1", 5, true, 1, 0);
+    DisplayDetails_t* cronOnly = List("CN2", 6, true, 0, 0);
+    List("CN3", 7, false, 0, 0);
+    SchedulerPacket_t a = Record(2), b = Record(2), c = Record(2);
+    b.name = "Two";
+    b.monitorKey = 6;
+    c.name = "Three";
+    c.monitorKey = 7;
+    CommandHandler::ProcessSchedulePacket({a, b, c});
+    Commands(builtIn);
+    Commands(cronOnly);
+    Answers();
+
+    CommandHandler::ProcessScheduleNamePacket({{78, 5, "Night"}, {79, 6, "Two"}, {80, 7, "Three"}, {81, 9, "X"}});
+    EXPECT_EQ(Answers(), (std::vector<int>{0, 0, 1, 1}));
+    std::vector<Command> first = Commands(builtIn);
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(first[0], Command(TRIGGER_SERVER_MSG, 78, 1290, 255));
+    EXPECT_EQ(first[1], Command(TRIGGER_SERVER_MSG, 78, 1294, 255));
+    for (const Command& command : Commands(cronOnly)) EXPECT_NE(std::get<1>(command), 79u);
+    std::string store = ReadFile(SCHEDULER_SETTINGS_FILE);
+    EXPECT_EQ(store.find("Night"), std::string::npos);
+    EXPECT_EQ(store.find("Two"), std::string::npos);
+    EXPECT_NE(store.find("Three"), std::string::npos);
+}
+
+TEST_F(ScheduleCommandsTest, ResetAndDailyProgramming) {
+    DisplayDetails_t* builtIn = List("CN1", 5, true, 1, 0);
+    DisplayDetails_t* cronOnly = List("CN2", 6, true, 0, 0);
+    List("CN3", 7, false, 1, 1);
+    CommandHandler::ResetNonLegacyMonitorPower();
+    EXPECT_EQ(Commands(builtIn), (std::vector<Command>{Command(TRIGGER_INTERNAL_CMD, 0, 1290, 255),
+                                                        Command(TRIGGER_INTERNAL_CMD, 0, 1289, 255),
+                                                        Command(TRIGGER_INTERNAL_CMD, 0, 1294, 255),
+                                                        Command(TRIGGER_INTERNAL_CMD, 0, 1293, 255)}));
+    EXPECT_TRUE(Commands(cronOnly).empty());
+    EXPECT_EQ(log.Count("CommandHandler not added"), 1u);
+
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    CommandHandler::SendScheduleMsgFromSchedulerToDDC(1099511627781UL, "CN1", "08:05:00", 3, 70);
+    std::vector<Command> power = Commands(builtIn);
+    ASSERT_EQ(power.size(), 5u);
+    EXPECT_EQ(power[0], Command(TRIGGER_SERVER_MSG, 1099511627781ULL, 1118, 70));
+    EXPECT_EQ(std::get<2>(power[1]), 1291);
+    EXPECT_NEAR(std::get<3>(power[1]), local.tm_hour, 1);
+    EXPECT_EQ(std::get<2>(power[2]), 1292);
+    EXPECT_EQ(power[3], Command(TRIGGER_SERVER_MSG, 1099511627781ULL, 1293, 8));
+    EXPECT_EQ(power[4], Command(TRIGGER_SERVER_MSG, 1099511627781ULL, 1294, 5));
+    CommandHandler::SendScheduleMsgFromSchedulerToDDC(1, "CN1", "22:30:00", 1, 9);
+    std::vector<Command> sleep = Commands(builtIn);
+    ASSERT_EQ(sleep.size(), 5u);
+    EXPECT_EQ(std::get<2>(sleep[0]), 1117);
+    EXPECT_EQ(std::get<2>(sleep[3]), 1287);
+    EXPECT_EQ(std::get<3>(sleep[3]), 22);
+    EXPECT_EQ(std::get<2>(sleep[4]), 1288);
+    EXPECT_EQ(std::get<3>(sleep[4]), 30);
+}
+
+TEST_F(ScheduleCommandsTest, NonLegacyScheduleIsProgrammedOnlyOnItsDays) {
+    DisplayDetails_t* display = List("CN1", 5, true, 1, 1);
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    const char* names[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
+    std::string today = names[local.tm_wday], other = names[(local.tm_wday + 1) % 7];
+    std::vector<SchSettings_t> entries = {
+        {"A", "22:30:00", "01/01/2025", "12/31/2099", today, "CN1", "1", "3", "false", "1099511627781"},
+        {"B", "22:30:00", "01/01/2025", "12/31/2099", other, "CN1", "3", "3", "false", "2"},
+        {"C", "22:30:00", "01/01/2025", "12/31/2099", "*", "CN1", "x", "3", "false", "3"},
+    };
+    CronUtil::ScheduleNonLegacyMonitor(entries);
+    std::vector<Command> commands = Commands(display);
+    ASSERT_EQ(commands.size(), 4u + 5u);
+    EXPECT_EQ(commands[4], Command(TRIGGER_SERVER_MSG, 1099511627781ULL, 1117, 3));
+}
+
+}  // namespace

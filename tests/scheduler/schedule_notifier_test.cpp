@@ -1,0 +1,171 @@
+#include <cstring>
+#include <thread>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "application/settings.h"
+#include "handlers/command_handler/command_handler.h"
+#include "handlers/scheduler_handler/schedule_format.h"
+#include "handlers/scheduler_notifier/scheduler_notifier.h"
+#include "scheduler/schedule_fixture.h"
+
+namespace pt = boost::posix_time;
+namespace gr = boost::gregorian;
+
+namespace {
+
+OPSchSettings_t Daily(const std::string& week = "*", const std::string& end = "12/31/2025") {
+    return {"Night", "22:00:00", "01/01/2025", end, week, "CN123", "sleep"};
+}
+
+pt::ptime At(int y, int m, int d, int hh, int mm = 0, int ss = 0) {
+    return pt::ptime(gr::date(y, m, d), pt::time_duration(hh, mm, ss));
+}
+
+class NotifierTest : public ScheduleTest {
+protected:
+    void TearDown() override {
+        CommandHandler::DeInitializeDisplayList();
+        ScheduleTest::TearDown();
+    }
+    // A listed monitor with the given serial and model name.
+    static void ListMonitor(const char* serial, const char* model) {
+        DisplayPtr display(new DisplayDetails_t);
+        CommandHandler::InitDisplayDetails(display.get());
+        std::strncpy(display->edid.serial, serial, sizeof display->edid.serial - 1);
+        std::strncpy(display->edid.modelName, model, sizeof display->edid.modelName - 1);
+        CommandHandler::m_displayList.push_back(std::move(display));
+    }
+};
+
+TEST_F(NotifierTest, RemainingTimeTexts) {
+    struct Case {
+        long seconds;
+        const char* text;
+    } cases[] = {{3600, "1 hour "},     {7800, "2 hours "},   {300, "5 minutes "}, {60, "1 minute "},
+                 {119, "1 minute "},    {59, "59 seconds "}, {1, "1 second "},   {0, ""}};
+    for (const Case& c : cases) EXPECT_EQ(SchedulerNotifier::RemainingText(c.seconds), c.text) << c.seconds;
+}
+
+TEST_F(NotifierTest, NextOccurrences) {
+    struct Case {
+        OPSchSettings_t entry;
+        bool first;
+        pt::ptime present, expected;
+    } cases[] = {
+        {Daily(), true, At(2025, 3, 10, 21), At(2025, 3, 10, 22)},
+        {Daily(), false, At(2025, 3, 10, 21, 55), At(2025, 3, 11, 22)},
+        {Daily(), true, At(2025, 3, 10, 22, 0, 1), At(2025, 3, 11, 22)},
+        // armed on a Saturday: the coming Monday
+        {Daily("MON,TUE,WED,THU,FRI"), true, At(2025, 3, 15, 12), At(2025, 3, 17, 22)},
+        {Daily("SAT"), false, At(2025, 3, 15, 21, 55), At(2025, 3, 22, 22)},
+        {Daily("*", "03/10/2025"), true, At(2025, 3, 10, 23), pt::ptime(pt::not_a_date_time)},
+        {Daily("None"), true, At(2025, 3, 10, 12), pt::ptime(pt::not_a_date_time)},
+        {Daily("*", "None"), true, At(2030, 1, 1, 23), At(2030, 1, 2, 22)},
+        {{"N", "bad", "01/01/2025", "None", "*", "CN123", "sleep"}, true, At(2025, 3, 10, 12),
+         pt::ptime(pt::not_a_date_time)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SchedulerNotifier::NextOccurrence(c.entry, c.first, c.present), c.expected)
+            << c.entry.weekDays << " " << c.present;
+    }
+    // No start date: from today on, at the schedule's time of day.
+    OPSchSettings_t open = Daily("*", "None");
+    open.startDate = "None";
+    pt::ptime now = pt::second_clock::universal_time();
+    pt::ptime next = SchedulerNotifier::NextOccurrence(open, true, now);
+    EXPECT_EQ(next.time_of_day(), pt::hours(22));
+    EXPECT_GT(next, now);
+    EXPECT_LE(next - now, pt::hours(24));
+}
+
+TEST_F(NotifierTest, ReminderNamesTheModelAndAsksForTheNext) {
+    ListMonitor("  CN123 ", "Quorvel Q27");
+    OPSchSettings_t entry = Daily();
+    // Closer than the lead time: the reminder fires at once with the real time left.
+    pt::ptime occurrence = pt::second_clock::universal_time() + pt::seconds(150);
+    SchedulerNotifier notifier;
+    notifier.AddMonitorNotifierTimer(entry, occurrence);
+    EXPECT_TRUE(notifier.HasReminder("CN123"));
+    ASSERT_TRUE(log.WaitFor("Monitor Scheduler"));
+    EXPECT_TRUE(log.WaitFor("'Quorvel Q27 monitor will sleep in 2 minutes '") ||
+                log.WaitFor("'Quorvel Q27 monitor will sleep in 1 minute '"));
+    for (int i = 0; i < 100 && log.Count("SchedulerNotifyHandler::SendMessage size=6") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto messages = NotifierMessages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], std::make_pair(uint32_t(TRIGGER_UPDATE_EXISTING_NOTIFIER), std::string("CN123", 6)));
+    EXPECT_TRUE(notifier.StopnClearMonitor("CN123"));
+    EXPECT_FALSE(notifier.StopnClearMonitor("CN123"));
+}
+
+TEST_F(NotifierTest, PastOccurrenceOrUnlistedMonitorShowsNothing) {
+    SchedulerNotifier notifier;
+    notifier.AddMonitorNotifierTimer(Daily(), pt::second_clock::universal_time() - pt::seconds(5));
+    ASSERT_TRUE(log.WaitFor("Scheduler time expired"));
+    notifier.AddMonitorNotifierTimer(Daily(), pt::second_clock::universal_time() + pt::seconds(100));
+    ASSERT_TRUE(log.WaitFor("No display matching with serial num=(CN123)"));
+    notifier.Clear();
+    EXPECT_FALSE(notifier.HasReminder("CN123"));
+    EXPECT_EQ(log.Count("Monitor Scheduler"), 0u);
+    EXPECT_TRUE(NotifierMessages().empty());
+}
+
+TEST_F(NotifierTest, MessagesStartStopAndClearReminders) {
+    Put(SCHEDULER_SETTINGS_FILE,
+        "Night                             22:00:00  01/01/2025  12/31/2099  *                           "
+        "CN123 1     1     true  42\n"
+        "Other                             22:00:00  01/01/2025  12/31/2099  *                           "
+        "XY9   3     1     true  43\n"
+        "short line\n");
+    auto& notifier = SchedulerNotifyHandler::m_Notifier;
+    std::string spaced(" CN123 \n");
+    EXPECT_TRUE(SchedulerNotifyHandler::HandleMessage(TRIGGER_ADD_NOTIFIER, spaced.c_str(), spaced.size() + 1));
+    EXPECT_TRUE(notifier->HasReminder("CN123"));
+    EXPECT_TRUE(SchedulerNotifyHandler::HandleMessage(TRIGGER_ADD_NOTIFIER, "XY9", 4));
+    EXPECT_TRUE(SchedulerNotifyHandler::HandleMessage(TRIGGER_REMOVE_NOTIFIER, "NONE", 5));
+    EXPECT_TRUE(notifier->HasReminder("XY9"));
+    EXPECT_TRUE(SchedulerNotifyHandler::HandleMessage(TRIGGER_REMOVE_NOTIFIER, "XY9", 4));
+    EXPECT_FALSE(notifier->HasReminder("XY9"));
+    EXPECT_TRUE(SchedulerNotifyHandler::HandleMessage(7, "CN123", 6));
+    EXPECT_TRUE(SchedulerNotifyHandler::HandleMessage(TRIGGER_ADD_NOTIFIER, nullptr, 0));
+    EXPECT_TRUE(notifier->HasReminder("CN123"));
+    EXPECT_TRUE(SchedulerNotifyHandler::HandleMessage(TRIGGER_CLR_NOTIFIER, nullptr, 0));
+    EXPECT_FALSE(notifier->HasReminder("CN123"));
+    EXPECT_EQ(log.Count("TRIGGER_ADD_NOTIFIER(CN123)"), 1u);
+    EXPECT_EQ(log.Count("added @ "), 2u);
+}
+
+TEST_F(NotifierTest, QueuedMessagesAreHandledBeforeTheThreadEnds) {
+    Put(SCHEDULER_SETTINGS_FILE,
+        "Night                             22:00:00  01/01/2025  12/31/2099  *                           "
+        "CN123 1     1     true  42\n");
+    SchedulerNotifyHandler::SendMessage(TRIGGER_ADD_NOTIFIER, "CN123", 6);
+    SchedulerNotifyHandler::SendMessage(static_cast<SchNotifyTrigger_e>(9), "x", 2);
+    SchedulerNotifyHandler::StopThread();
+    SchedulerNotifyHandler::ThreadFunction();
+    EXPECT_EQ(log.Count("TRIGGER_ADD_NOTIFIER(CN123)"), 1u);
+    EXPECT_EQ(log.Count("TRIGGER_SHUTDOWN"), 1u);
+    EXPECT_EQ(log.Count("SchedulerNotifyHandler thread exiting "), 1u);
+    EXPECT_FALSE(SchedulerNotifyHandler::m_Notifier->HasReminder("CN123"));
+}
+
+TEST_F(NotifierTest, LeadTimeComesFromTheSettings) {
+    Settings::m_xmlTree.put("Config.Scheduler.NotificationInterval", "600");
+    EXPECT_EQ(Settings::GetSchedulerNotifyInterval(), 600u);
+    Settings::m_xmlTree.put("Config.Scheduler.NotifyInterval", "60");
+    EXPECT_EQ(Settings::GetSchedulerNotifyInterval(), 60u);
+    SchedulerNotifier notifier;
+    ListMonitor("CN123", "Q");
+    // 90 s ahead with a lead of 60 s: not yet fired.
+    notifier.AddMonitorNotifierTimer(Daily(), pt::second_clock::universal_time() + pt::seconds(90));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(log.Count("Monitor Scheduler"), 0u);
+    // 62 s ahead: the absolute fire time lies two seconds out and is kept.
+    notifier.AddMonitorNotifierTimer(Daily(), pt::second_clock::universal_time() + pt::seconds(62));
+    ASSERT_TRUE(log.WaitFor("'Monitor Scheduler' 'Q monitor will sleep in ", 1, std::chrono::seconds(20)));
+    EXPECT_EQ(log.Count("'Q monitor will sleep in 1 minute '") + log.Count("'Q monitor will sleep in 59 seconds '"), 1u);
+    Settings::m_xmlTree.clear();
+}
+
+}  // namespace

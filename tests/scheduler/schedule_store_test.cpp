@@ -1,0 +1,204 @@
+#include <sys/stat.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "handlers/scheduler_handler/scheduler_handler.h"
+#include "scheduler/schedule_fixture.h"
+
+namespace {
+
+SchedulerSettings_t Night() {
+    SchedulerSettings_t s;
+    s.name = "Night";
+    s.time = "22:00:00";
+    s.startDate = "01/05/2025";
+    s.endDate = "12/31/2025";
+    s.occurrenceType = 3;
+    s.serial = "CN12345";
+    s.scheduleType = 3;
+    s.value = 1;
+    s.legacy = true;
+    s.cmdKey = 42;
+    return s;
+}
+
+std::string Pad(const std::string& text, size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+std::string Today(time_t offset = 0) { return LocalDateIn(offset); }
+
+std::string Store() { return ReadFile(SCHEDULER_SETTINGS_FILE); }
+
+class StoreTest : public ScheduleTest {};
+
+TEST_F(StoreTest, LineHasTheColumnWidths) {
+    std::string line = SchedulerHandler::StringifySettings(Night());
+    std::string expected = Pad("Night", 33) + " " + Pad("22:00:00", 9) + " " + Pad("01/05/2025", 11) + " " +
+                           Pad("12/31/2025", 11) + " " + Pad("MON,TUE,WED,THU,FRI", 27) + " CN12345 " +
+                           Pad("3", 5) + " " + Pad("1", 5) + " " + Pad("true", 5) + " 42";
+    EXPECT_EQ(line, expected);
+    EXPECT_EQ(line.size(), 124u);
+}
+
+TEST_F(StoreTest, OccurrenceTypesFillDatesAndWeekdays) {
+    struct Case {
+        uint8_t type, mask;
+        std::string start, end, week;
+    } cases[] = {
+        {0, 0, Today(), Today(), "*"},
+        {1, 0, Today(86400), Today(86400), "*"},
+        {2, 0, "01/05/2025", "12/31/2025", "*"},
+        {3, 0, "01/05/2025", "12/31/2025", "MON,TUE,WED,THU,FRI"},
+        {4, 0, "01/05/2025", "12/31/2025", "SAT,SUN"},
+        {5, 0x00, "01/05/2025", "12/31/2025", "None"},
+        {5, 0x41, "01/05/2025", "12/31/2025", "SUN,SAT"},
+        {5, 0xFF, "01/05/2025", "12/31/2025", "SUN,MON,TUE,WED,THU,FRI,SAT"},
+        {9, 0x01, "01/05/2025", "12/31/2025", "*"},
+    };
+    for (const Case& c : cases) {
+        SchedulerSettings_t s = Night();
+        s.occurrenceType = c.type;
+        s.weekMask = c.mask;
+        std::vector<std::string> f = schedule_format::SplitFields(SchedulerHandler::StringifySettings(s));
+        ASSERT_EQ(f.size(), 10u) << int(c.type);
+        EXPECT_EQ(f[2], c.start) << int(c.type);
+        EXPECT_EQ(f[3], c.end) << int(c.type);
+        EXPECT_EQ(f[4], c.week) << int(c.type);
+    }
+    SchedulerSettings_t all = Night();
+    all.occurrenceType = 5;
+    all.weekMask = 0x7F;
+    EXPECT_EQ(SchedulerHandler::StringifySettings(all).substr(33 + 1 + 9 + 1 + 11 + 1 + 11 + 1, 28),
+              "SUN,MON,TUE,WED,THU,FRI,SAT ");
+}
+
+TEST_F(StoreTest, EmptyDatesAreNoneAndLongValuesAreCut) {
+    SchedulerSettings_t s = Night();
+    s.startDate.clear();
+    s.endDate.clear();
+    s.cmdKey = 18446744073709551615ULL;
+    s.legacy = false;
+    std::vector<std::string> f = schedule_format::SplitFields(SchedulerHandler::StringifySettings(s));
+    EXPECT_EQ(f[2], "None");
+    EXPECT_EQ(f[3], "None");
+    EXPECT_EQ(f[8], "false");
+    EXPECT_EQ(f[9], "18446744073709551615");
+
+    s.name = std::string(5000, 'n');
+    EXPECT_EQ(SchedulerHandler::StringifySettings(s).size(), 1023u);
+}
+
+TEST_F(StoreTest, LineFeedsInValuesStayOnOneLine) {
+    SchedulerSettings_t s = Night();
+    s.name = "evil\nInjected 22:00:00 None None * OTHER 3 1 true 1";
+    std::string line = SchedulerHandler::StringifySettings(s);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+}
+
+TEST_F(StoreTest, AddReplacesSameNameAndSameMonitor) {
+    Put(SCHEDULER_SETTINGS_FILE, "");
+    SchedulerHandler::AddScheduler(Night());
+    SchedulerSettings_t other = Night();
+    other.name = "Other";
+    other.serial = "XY999";
+    SchedulerHandler::AddScheduler(other);
+
+    SchedulerSettings_t sameMonitor = Night();
+    sameMonitor.name = "Late";
+    sameMonitor.serial = "CN12345  \t";
+    SchedulerHandler::AddScheduler(sameMonitor);
+    std::string text = Store();
+    EXPECT_EQ(text.find("Night"), std::string::npos);
+    EXPECT_NE(text.find("Other"), std::string::npos);
+    EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1, 4), "Late");
+
+    SchedulerSettings_t takesName = Night();
+    takesName.name = "Other";
+    takesName.serial = "ZZ1";
+    SchedulerHandler::AddScheduler(takesName);
+    text = Store();
+    EXPECT_EQ(text.find("XY999"), std::string::npos);
+    EXPECT_NE(text.find("ZZ1"), std::string::npos);
+    EXPECT_NE(text.find("Late"), std::string::npos);
+
+    auto messages = NotifierMessages();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[2], std::make_pair(uint32_t(TRIGGER_ADD_NOTIFIER), std::string("CN12345", 8)));
+}
+
+TEST_F(StoreTest, RemoveDropsTheNameAndPostsItsSerial) {
+    Put(SCHEDULER_SETTINGS_FILE, "\n\n");
+    SchedulerHandler::AddScheduler(Night());
+    SchedulerSettings_t other = Night();
+    other.name = "Other";
+    other.serial = "XY999";
+    SchedulerHandler::AddScheduler(other);
+    NotifierMessages();
+
+    SchedulerHandler::RemoveScheduler("Night");
+    std::string text = Store();
+    EXPECT_EQ(text.find("Night"), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    SchedulerHandler::RemoveScheduler("Missing");
+    EXPECT_EQ(Store(), text);
+    auto messages = NotifierMessages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], std::make_pair(uint32_t(TRIGGER_REMOVE_NOTIFIER), std::string("CN12345", 8)));
+    EXPECT_EQ(messages[1], std::make_pair(uint32_t(TRIGGER_REMOVE_NOTIFIER), std::string("", 1)));
+    EXPECT_EQ(log.Count("UpdateCron Entry"), 4u);
+}
+
+TEST_F(StoreTest, StoreIsOwnerOnlyWhateverTheMask) {
+    mode_t old = umask(0);
+    SchedulerHandler::CreateDummySettings();
+    EXPECT_EQ(Mode(SCHEDULER_SETTINGS_FILE), 0600u);
+    unlink(SCHEDULER_SETTINGS_FILE);
+    std::ofstream(SCHEDULER_SETTINGS_FILE) << "";
+    chmod(SCHEDULER_SETTINGS_FILE, 0666);
+    SchedulerHandler::AddScheduler(Night());
+    EXPECT_EQ(Mode(SCHEDULER_SETTINGS_FILE), 0600u);
+    unlink(SCHEDULER_SETTINGS_FILE);
+    SchedulerHandler::RemoveScheduler("Night");
+    EXPECT_EQ(Mode(SCHEDULER_SETTINGS_FILE), 0600u);
+    umask(old);
+}
+
+TEST_F(StoreTest, FailedRewriteLeavesTheOldStoreWhole) {
+    SchedulerHandler::AddScheduler(Night());
+    std::string before = Store();
+    // The temporary file cannot be made: nothing may be lost.
+    ASSERT_EQ(mkdir(SCHEDULER_SETTINGS_FILE ".new", 0700), 0);
+    SchedulerSettings_t other = Night();
+    other.serial = "XY999";
+    SchedulerHandler::AddScheduler(other);
+    SchedulerHandler::RemoveScheduler("Night");
+    EXPECT_EQ(Store(), before);
+    EXPECT_EQ(log.Count("Scheduler Update failed(reason: File write error)"), 1u);
+}
+
+TEST_F(StoreTest, BadStoreFilesNeitherCrashNorSpread) {
+    std::string binary("\x01\x02\xff\xfe\x00zz\x7f", 8);
+    std::string odd = "short\n" + std::string(5000, 'x') + "\n" + binary + "\n\t\t\n" +
+                      "a b c d e f g h i j k l m n o p\n";
+    Put(SCHEDULER_SETTINGS_FILE, odd);
+    SchedulerHandler::AddScheduler(Night());
+    std::string text = Store();
+    EXPECT_EQ(text.find("\n\n"), std::string::npos);
+    EXPECT_NE(text.find(std::string(5000, 'x')), std::string::npos);
+    EXPECT_NE(text.find(binary), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 3), "42\n");
+
+    unlink(SCHEDULER_SETTINGS_FILE);
+    ASSERT_EQ(mkdir(SCHEDULER_SETTINGS_FILE, 0700), 0);
+    SchedulerHandler::AddScheduler(Night());
+    SchedulerHandler::RemoveScheduler("Night");
+    struct stat st;
+    ASSERT_EQ(stat(SCHEDULER_SETTINGS_FILE, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(Crontab().find("SCHEDULE_NAME"), std::string::npos);
+}
+
+}  // namespace
