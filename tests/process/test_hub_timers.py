@@ -4,6 +4,7 @@ alone; the theft-deterrence refresh (every 120 s) writes the PIN words as comman
 302 and 303 without forwarding their answers. Each class runs as a test of its own, so
 the two waits overlap."""
 
+import time
 import unittest
 
 from harness.hub import Hub, code, settle
@@ -14,6 +15,20 @@ from test_hub_theft import (CODES, HIGH, LOW, PIN, assert_pin_nowhere_in_the_log
 
 TICK = 60  # seconds
 REFRESH = 120
+
+
+def wait_refresh(hub):
+    """Waits for the first theft-deterrence tick. A clock step anywhere on the machine (other
+    tests set the clock) restarts the hub's timers, and the tick comes a full interval later."""
+    started = "TD Timer started for %d seconds" % REFRESH
+    deadline = time.monotonic() + 4 * REFRESH
+    while True:
+        starts = hub.log_count(started)
+        try:
+            return hub.wait_log(r"TD Timer timeout", timeout=REFRESH + 30)
+        except TimeoutError:
+            if hub.log_count(started) == starts or time.monotonic() > deadline:
+                raise
 
 
 class Silent(unittest.TestCase):
@@ -40,7 +55,7 @@ class Answering(unittest.TestCase):
             self.assertEqual(0, answer["status"])
             hub.rig.clear_frames()
             since = hub.mark()
-            hub.wait_log(r"TD Timer timeout", timeout=REFRESH + 30)
+            wait_refresh(hub)
             hub.wait_log(r"Sending Pin Write msg to ddc 11")
             hub.wait_log(r"TRIGGER_CMD_WATCHDOG \(0x0f\)", count=2, timeout=2 * TICK + 30)
             settle(2.0)
