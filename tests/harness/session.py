@@ -76,3 +76,15 @@ class DesktopSessions:
 
     def cleanup(self):
         shutil.rmtree(self._stage, ignore_errors=True)
+
+
+def watches_logins(pid):
+    """True once the process holds an inotify descriptor: the login monitor's watch."""
+    folder = "/proc/%d/fd" % pid
+    for fd in os.listdir(folder):
+        try:
+            if os.readlink(os.path.join(folder, fd)) == "anon_inode:inotify":
+                return True
+        except OSError:
+            pass
+    return False

@@ -14,7 +14,7 @@ import unittest
 
 from harness.notifications import SessionBus
 from harness.sandbox import Sandbox, WORK_DIR
-from harness.session import DesktopSessions
+from harness.session import DesktopSessions, watches_logins
 
 PROBE = os.path.join(os.environ.get("ZORVEX_BUILD_DIR", ""), "tools/probe_user/zorvex_probe_user")
 FAKE_NOTIFY = textwrap.dedent("""\
@@ -190,18 +190,6 @@ class RecordedNotices(DeskTest):
         self.assertEqual([(n["app"], n["summary"], n["body"]) for n in notices],
                          [("Zorvex Display Service", t, b) for t, b in self.TEXTS])
         self.assertNotIn("Notify command", self.sb.log_text())
-
-
-def watches_logins(pid):
-    """True once the process holds an inotify descriptor: the login monitor's watch."""
-    folder = "/proc/%d/fd" % pid
-    for fd in os.listdir(folder):
-        try:
-            if os.readlink(os.path.join(folder, fd)) == "anon_inode:inotify":
-                return True
-        except OSError:
-            pass
-    return False
 
 
 class UserMonitor(DeskTest):

@@ -454,3 +454,49 @@ def describe(entry):
     else:
         text = "(%d bytes)" % entry.get("length", 0)
     return "%s %s" % (name, text)
+
+
+# ---- packets the daemon sends, built here on their own for byte-for-byte checks ----
+
+def _out_text(value, width):
+    """A text field of an outgoing packet: cut to width - 1 and NUL-padded."""
+    raw = value.encode("utf-8") if isinstance(value, str) else bytes(value)
+    return raw[:width - 1].ljust(width, b"\0")
+
+
+def _packet(ptype, count, body):
+    return HEADER.pack(HEADER.size + len(body), ptype, count) + body
+
+
+def init_packet(host, ip, user, monitors, config_version=1, agent="1.0.11"):
+    """monitors: dicts with serial, manufacturer, year, model (as the EDID holds them)."""
+    body = struct.pack("<QB", config_version, 1) + _out_text(host, 256) + _out_text(ip, 16)
+    body += _out_text(user, 256) + _out_text(agent, 16) + struct.pack("<B", len(monitors))
+    for m in monitors:
+        body += (_fixed_text(m["serial"], 64) + _fixed_text(m["manufacturer"], 8)
+                 + struct.pack("<H", m["year"]) + _fixed_text(m["model"], 64))
+    return _packet(1, 1, body)
+
+
+def capability_packet(entries):
+    """entries: (monitor key, capability text) pairs."""
+    body = b"".join(_u64(key) + struct.pack("<H", len(text)) + _blob(text) for key, text in entries)
+    return _packet(2, len(entries), body)
+
+
+def monitor_state_packet(monitor_key, state=1):
+    return _packet(7, 1, _u64(monitor_key) + struct.pack("<B", state))
+
+
+def command_response_packet(cmd_key, monitor_key, cmd_id, cmd_type, status, value, string=None):
+    """With string, the value field holds its length + 1 and the text and its NUL follow."""
+    if string is not None:
+        value = len(_blob(string)) + 1
+    body = _u64(cmd_key) + _u64(monitor_key) + struct.pack("<HBBI", cmd_id, cmd_type, status, value)
+    if string is not None:
+        body += _blob(string) + b"\0"
+    return _packet(9, 1, body)
+
+
+def generic_response_packet(cmd_key, monitor_key, status):
+    return _packet(15, 1, _u64(cmd_key) + _u64(monitor_key) + struct.pack("<B", status))

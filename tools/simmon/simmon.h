@@ -35,7 +35,8 @@
 // bad-checksum, bad-length (value: length), bad-opcode (value: opcode),
 // wrong-code, unsupported, slow (value: ms until the reply is ready),
 // offset-skew (value: added to the reply's offset), bad-header (EDID),
-// open-fail, funcs-fail, slave-fail. A fault counts the requests it matches
+// open-fail, funcs-fail, slave-fail, ignore-set (a Set is taken but its value
+// not stored). A fault counts the requests it matches
 // and applies to those from number skip on, count of them (default all).
 
 #include <cstdint>

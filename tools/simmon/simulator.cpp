@@ -266,7 +266,8 @@ private:
         if (r.on == "get") {
             b.reply.bytes = GetReply(b, data[3]);
         } else if (r.on == "set") {
-            SetFeature(b, data[3], static_cast<uint16_t>(data[4] << 8 | data[5]));
+            // A monitor may take a Set without acting on it (busy, locked, out of range).
+            if (!ActiveFault(b, "ignore-set", r)) SetFeature(b, data[3], static_cast<uint16_t>(data[4] << 8 | data[5]));
             return;
         } else if (r.on == "caps") {
             b.reply.bytes = CapabilitiesReply(b, r.offset);

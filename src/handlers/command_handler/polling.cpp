@@ -106,7 +106,9 @@ void CommandHandler::PollMonitor(DisplayDetails_t* display) {
         std::lock_guard<std::mutex> lock(display->i2cLock);
         codes = display->ddcCodePackets;
     }
-    if (!display->initialPollSent) {
+    // Not before the code list arrives: a tick between MONITOR_KEY and MONITOR_VCP
+    // would otherwise use up the first poll with nothing to read.
+    if (!display->initialPollSent && !codes.empty()) {
         for (CommandId_e id : kFirstPollIds) {
             bool listed = false;
             for (const DDCCodePacket_t& code : codes) listed = listed || code.cId == id;
