@@ -96,19 +96,21 @@ void DisplayService::Start() {
     InstallRecorder(SIGUSR1);
     StartSignalThread();
 
+    // Every queue exists before any thread runs: the listener's first commands
+    // may reach the scheduler or the firmware handler while start-up goes on.
     ResponseHandler::Initialize();
-    mResponseThreadHandle = std::make_unique<std::thread>(&ResponseHandler::ThreadFunction);
     CommandHandler::Initialize(Settings::GetMonitorPollInterval());
-    mCommandThreadHandle = std::make_unique<std::thread>(&CommandHandler::ThreadFunction);
     ServerHandler::Initialize();
-    mServerThreadHandle = std::make_unique<std::thread>(&ServerHandler::ThreadFunction);
     SchedulerHandler::Initialize();
-    mSchedulerThreadHandle = std::make_unique<std::thread>(&SchedulerHandler::ThreadFunction);
     SchedulerNotifyHandler::Initialize();
-    mSchNotifierThreadHandle = std::make_unique<std::thread>(&SchedulerNotifyHandler::ThreadFunction);
     FWUPHandler::Initialize();
-    mFWUPThreadHandle = std::make_unique<std::thread>(&FWUPHandler::ThreadFunction);
     CmdWDHandler::Initialize();
+    mResponseThreadHandle = std::make_unique<std::thread>(&ResponseHandler::ThreadFunction);
+    mCommandThreadHandle = std::make_unique<std::thread>(&CommandHandler::ThreadFunction);
+    mServerThreadHandle = std::make_unique<std::thread>(&ServerHandler::ThreadFunction);
+    mSchedulerThreadHandle = std::make_unique<std::thread>(&SchedulerHandler::ThreadFunction);
+    mSchNotifierThreadHandle = std::make_unique<std::thread>(&SchedulerNotifyHandler::ThreadFunction);
+    mFWUPThreadHandle = std::make_unique<std::thread>(&FWUPHandler::ThreadFunction);
     mCmdWDThreadHandle = std::make_unique<std::thread>(&CmdWDHandler::ThreadFunction);
     g_handlersReady.set_value();
 }

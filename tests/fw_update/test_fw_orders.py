@@ -80,9 +80,22 @@ class Orders(unittest.TestCase):
         xml = self.listener.settings_xml(retry=1).replace(
             "</Config>", "    <Firmware><TrustedSigner>%s</TrustedSigner></Firmware>\n</Config>" % SIGNERS.trusted)
         self.sb.settings(xml)
-        self.assertEqual(0, self.sb.start_daemon(extra_env={"TMPDIR": self.tmp}))
+        env = {"TMPDIR": self.tmp}
+        if self._testMethodName == "test_an_order_sent_during_start_up_is_carried_out":
+            env["PATH"] = self._slow_crontab() + ":" + os.environ["PATH"]
+        self.assertEqual(0, self.sb.start_daemon(extra_env=env))
         self.addCleanup(self._stop_daemon)
         self.listener.wait_event("connect", timeout=15)
+
+    def _slow_crontab(self):
+        # Holds start-up in the crontab install for a while.
+        folder = os.path.join(self.base, "slow-bin")
+        os.makedirs(folder)
+        script = os.path.join(folder, "crontab")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nsleep 2\nexec /usr/bin/crontab \"$@\"\n")
+        os.chmod(script, 0o755)
+        return folder
 
     def _stop_daemon(self):
         if self.sb.alive():
@@ -138,6 +151,12 @@ class Orders(unittest.TestCase):
             self.assertTrue(line.startswith(self.tmp + "/"), line)
             self.assertTrue(line.endswith("/bin|--flash fw.bin"), line)
         wait_until(lambda: os.listdir(self.tmp) == [], 10, "work folders removed")
+
+    def test_an_order_sent_during_start_up_is_carried_out(self):
+        self.order(BIG, self.url("http", "good.zip"))
+        answer = self.answers(1)[0]
+        self.assertEqual((BIG, MON, 0), (answer["cmd_key"], answer["monitor_key"], answer["status"]))
+        self.assertEqual(1, len(self.marks_lines()))
 
     def test_fw_update_2_is_always_refused(self):
         self.listener.send_packet({"type": "FW_UPDATE_2", "record": {
