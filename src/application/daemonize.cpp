@@ -59,13 +59,15 @@ void Daemonize::StartDaemonization() {
     if (pid < 0) exit(1);
     if (pid > 0) exit(0);
     if (setsid() < 0) exit(1);
-    // Stray children are reaped by the kernel; runProcess and the notices
-    // collect their own children's status whatever this disposition is.
-    signal(SIGCHLD, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
     pid = fork();
     if (pid < 0) exit(1);
     if (pid > 0) exit(0);
+    // Ignored only from here: were the session leader still ignoring SIGCHLD when
+    // this process fails below, the kernel would reap it there and the service
+    // manager would never see its exit status. Stray children of the daemon are
+    // reaped by the kernel; runProcess and the notices collect their own.
+    signal(SIGCHLD, SIG_IGN);
 
     if (!WriteDaemonPID()) {
         syslog(LOG_ERR, "Unable to create pid file");
