@@ -123,6 +123,7 @@ class Sandbox:
             os.makedirs(WORK_DIR, mode=0o755)
             os.makedirs("/run/lock", exist_ok=True)
             self._private_hosts()
+            self._private_cron_spool()
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -156,6 +157,14 @@ class Sandbox:
             dst.write(src.read().rstrip("\n") + "\n127.0.0.1 %s\n" % DEFAULT_LISTENER_HOST)
         os.chmod(hosts, 0o644)
         self._bind(hosts, "/etc/hosts")
+
+    def _private_cron_spool(self):
+        # The daemon installs root's crontab at start-up; keep the machine's own untouched.
+        self.mount_tmpfs("/var/spool/cron")
+        spool = "/var/spool/cron/crontabs"
+        os.mkdir(spool)
+        shutil.chown(spool, "root", "crontab")
+        os.chmod(spool, 0o1730)
 
     def _mount_dev(self):
         old = os.path.join(self._stage, "dev")
