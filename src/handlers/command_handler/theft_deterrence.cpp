@@ -79,13 +79,15 @@ void CommandHandler::ProcessTDPacket(const TheftDeterrenceRecord_t& record) {
         SendGenericCMDResponse(record.cmdKey, record.monitorKey, CMD_STATUS_FAILURE);
         return;
     }
+    // Accepted before the monitor's thread gets it: a flow that needs no bus traffic
+    // would otherwise answer ahead of its acceptance.
+    SendGenericCMDResponse(record.cmdKey, record.monitorKey, CMD_STATUS_SUCCESS);
     display->ddcCommandHandler->SendTDMessage(TRIGGER_SERVER_MSG, record.cmdKey, record.td);
     LOG(8, "TD action=%u timeout=%u", static_cast<unsigned>(record.td.tdAction),
         static_cast<unsigned>(record.td.timeout));
     LOG(8, "key=%lu cId timeout=%u lCId=%u hCId=%u eCId=%u", static_cast<unsigned long>(record.monitorKey),
         static_cast<unsigned>(record.td.timeoutCId), static_cast<unsigned>(record.td.lCId),
         static_cast<unsigned>(record.td.hCId), static_cast<unsigned>(record.td.eCId));
-    SendGenericCMDResponse(record.cmdKey, record.monitorKey, CMD_STATUS_SUCCESS);
 }
 
 void CommandHandler::UpdateTDStatus(const unsigned char* data, unsigned size) {
