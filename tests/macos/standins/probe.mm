@@ -126,6 +126,16 @@ static void Press(NSButton *button)
   }
 }
 
+// Commands are carried out in alerts and while a button tracks the mouse too: a
+// click whose release was lost leaves the loop tracking until the next click.
+static void AddToEveryLoop(NSTimer *timer)
+{
+  NSRunLoop *loop = [NSRunLoop mainRunLoop];
+  [loop addTimer:timer forMode:NSDefaultRunLoopMode];
+  [loop addTimer:timer forMode:NSModalPanelRunLoopMode];
+  [loop addTimer:timer forMode:NSEventTrackingRunLoopMode];
+}
+
 static void RecordGeometry()
 {
   NSMutableDictionary *where = [NSMutableDictionary dictionary];
@@ -198,8 +208,7 @@ static void RecordGeometry()
   ZVCommand *command = [[[ZVCommand alloc] initWithWords:words] autorelease];
   NSTimer *timer = [NSTimer timerWithTimeInterval:0 target:command selector:@selector(fire:)
                                          userInfo:nil repeats:NO];
-  [[NSRunLoop mainRunLoop] addTimer:timer forMode:NSDefaultRunLoopMode];
-  [[NSRunLoop mainRunLoop] addTimer:timer forMode:NSModalPanelRunLoopMode];
+  AddToEveryLoop(timer);
 }
 
 + (void)poll:(NSTimer *)timer
@@ -324,8 +333,7 @@ static void InstallProbe(NSViewController *controller)
     g_pending = [[NSMutableString alloc] init];
     NSTimer *timer = [NSTimer timerWithTimeInterval:0.05 target:[ZVProbe class] selector:@selector(poll:)
                                            userInfo:nil repeats:YES];
-    [[NSRunLoop mainRunLoop] addTimer:timer forMode:NSDefaultRunLoopMode];
-    [[NSRunLoop mainRunLoop] addTimer:timer forMode:NSModalPanelRunLoopMode];
+    AddToEveryLoop(timer);
   }
   [[ZVProbe class] performSelector:@selector(loaded) withObject:nil afterDelay:0.2];
 }
