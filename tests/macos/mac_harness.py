@@ -127,7 +127,9 @@ class AppRun:
                 raise AssertionError("%s ended (%s) before %d %r events; stderr: %s"
                                      % (self.app, self.proc.returncode, count, kind, self.stderr()[-2000:]))
             if time.monotonic() > deadline:
-                raise TimeoutError("%d of %d %r events from %s" % (len(found), count, kind, self.app))
+                raise TimeoutError("%d of %d %r events from %s; last events: %s; stderr: %s"
+                                   % (len(found), count, kind, self.app, self.events()[-4:],
+                                      self.stderr()[-1500:]))
             time.sleep(0.05)
 
     def wait_state(self, tag, timeout=20.0):
@@ -173,6 +175,8 @@ class MacDesk:
         _run("mount", "--make-rprivate", "/")
         try:
             self._tmpfs("/tmp", "mode=1777")
+            # Every desk's Xvfb is display :0 and compiles its keymap to the same file here.
+            self._tmpfs("/var/lib/xkb")
             self.stage = tempfile.mkdtemp(prefix="zorvex-mac-")
             os.chmod(self.stage, 0o755)
             for name in ("passwd", "group"):
