@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
-// Hex dump: "6e 51 02"; released by the caller with delete[].
-char* HexString(const unsigned char* data, int length);
+// Hex dump: "6e 51 02".
+std::string HexString(const unsigned char* data, int length);
 bool IsAbbrev(const char* a, const char* b, unsigned count);
 bool StrStartsWith(const char* text, const char* prefix, unsigned maximum);
 bool Streq(const char* a, const char* b);
