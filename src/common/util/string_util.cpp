@@ -7,6 +7,8 @@
 
 #include "common/util/logger.h"
 
+std::string FieldText(const char* text, size_t width) { return std::string(text, strnlen(text, width)); }
+
 std::string HexString(const unsigned char* data, int length) {
     if (length <= 0 || data == nullptr) return {};
     std::string text(static_cast<size_t>(length) * 3, ' ');

@@ -2,6 +2,7 @@
 
 #include "application/settings.h"
 #include "common/util/logger.h"
+#include "common/util/string_util.h"
 #include "common/util/notify.h"
 #include "common/util/user_info.h"
 #include "handlers/command_handler/command_handler.h"
@@ -10,8 +11,6 @@
 #include "handlers/response_handler/response_handler.h"
 
 namespace {
-
-std::string FieldText(const char* text, size_t width) { return std::string(text, strnlen(text, width)); }
 
 // A location may carry a password ("scheme://user:secret@host/..."); logs show it masked.
 std::string LocationForLog(const std::string& location) {
@@ -39,10 +38,11 @@ InitInfo_t CommandHandler::CurrentInitInfo(const std::string& user) {
 
 InitMonitorEntry_t CommandHandler::InitEntryOf(const DisplayDetails_t& display) {
     InitMonitorEntry_t entry;
-    entry.serial = FieldText(display.edid.serial, sizeof display.edid.serial);
-    entry.manufacturer = FieldText(display.edid.mfgId, sizeof display.edid.mfgId);
+    // Reported as the monitor gives them, blanks and all.
+    entry.serial = FieldText(display.edid.serial);
+    entry.manufacturer = FieldText(display.edid.mfgId);
     entry.year = static_cast<uint16_t>(display.edid.year);
-    entry.model = FieldText(display.edid.modelName, sizeof display.edid.modelName);
+    entry.model = FieldText(display.edid.modelName);
     return entry;
 }
 
@@ -82,7 +82,7 @@ void CommandHandler::ProcessMonitorKeyPacket(const std::vector<MonitorKeyRecord_
         for (const DisplayPtr& display : m_displayList) {
             int cmp = std::strncmp(display->edid.serial, record.serial.c_str(), record.serial.size());
             LOG(8, "Pckt %d,  keyserial=%s, displayserial=%s strcmpRet=%d", static_cast<int>(i),
-                record.serial.c_str(), FieldText(display->edid.serial, sizeof display->edid.serial).c_str(), cmp);
+                record.serial.c_str(), FieldText(display->edid.serial).c_str(), cmp);
             if (cmp != 0) continue;
             display->monitorKey = record.monitorKey;
             keys.push_back(record.monitorKey);
@@ -97,7 +97,7 @@ void CommandHandler::SendCapabStringPacket(const std::vector<unsigned long>& key
     for (unsigned long key : keys) {
         DisplayDetails_t* display = FindActiveByKey(key);
         if (display == nullptr) continue;
-        entries.push_back({key, FieldText(display->capabilityString, sizeof display->capabilityString)});
+        entries.push_back({key, FieldText(display->capabilityString)});
     }
     std::vector<uint8_t> packet = BuildCapabilityPacket(entries);
     LOG(8, "Capab packet size %d ", static_cast<int>(packet.size()));

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/util/logger.h"
+#include "common/util/string_util.h"
 #include "handlers/command_handler/command_handler.h"
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 
@@ -33,7 +34,7 @@ bool WriteAll(int fd, const unsigned char* data, size_t size) {
 
 // The state file's name in the working folder: "/" becomes "_"; "", "." and ".." have none.
 std::string TDStateFileName(const char* serial) {
-    std::string name(serial, strnlen(serial, sizeof(Edid::serial)));
+    std::string name = FieldText(serial, sizeof(Edid::serial));
     if (name.empty() || name == "." || name == "..") return {};
     for (char& c : name)
         if (c == '/') c = '_';
