@@ -44,7 +44,7 @@ std::string TDStateFileName(const char* serial) {
 void CommandHandler::StartTDTimer() {
     std::lock_guard<std::recursive_mutex> lock(m_mutexTimers);
     m_TDTimer.reset();
-    m_TDTimer = MakeRepeatingTimer(kTDIntervalSeconds * 1000, "THFT", [] {
+    m_TDTimer = MakeRepeatingTimer("THFT", kTDIntervalSeconds * 1000, [] {
         LOG(8, "TD Timer timeout");
         SendMessage(TRIGGER_FEATURE_TD, nullptr, 0);
     });

@@ -280,14 +280,8 @@ void ServerHandler::ThreadFunction() {
             if (m_State != SERVER_STATE_CONNECTED) {
                 LOG(7, "ServerHandler::Establishing connection (%s)...", m_strUri.c_str());
                 if (Connect(true)) {
-                    DeadlineTimerConfig config;
-                    config.intervalMs = m_keepAliveTimeoutMs;
-                    config.repeat = false;
-                    config.isRelative = true;
                     uint64_t id = m_connectionId;
-                    config.callback = [id] { KeepAliveExpired(id); };
-                    std::snprintf(config.name, sizeof config.name, "WSKA");
-                    ReplaceKeepAliveTimer(std::make_unique<DeadlineTimer>(config));
+                    ReplaceKeepAliveTimer(MakeOneShotTimer("WSKA", m_keepAliveTimeoutMs, [id] { KeepAliveExpired(id); }));
                     LOG(7, "ServerHandler::Connection established Successfully");
                     LOG(8, "ServerHandler::SENDING  TRIGGER_INIT_SEQ");
                     CommandHandler::SendMessage(TRIGGER_INIT_SEQ, nullptr, 0);
