@@ -204,12 +204,7 @@ void CommandHandler::ProcessFWUP1Packet(const FwUpdate1Record_t& record) {
     LOG(8, "mon key    = %lu", static_cast<unsigned long>(record.monitorKey));
     LOG(8, "URI Length = %u ", static_cast<unsigned>(record.location.size()));
     LOG(8, "URI        = %s", LocationForLog(record.location).c_str());
-    std::vector<unsigned char> data(16 + record.location.size() + 1, 0);
-    uint64_t cmdKey = record.cmdKey;
-    uint64_t monitorKey = record.monitorKey;
-    std::memcpy(data.data(), &cmdKey, 8);
-    std::memcpy(data.data() + 8, &monitorKey, 8);
-    std::memcpy(data.data() + 16, record.location.data(), record.location.size());
+    std::vector<unsigned char> data = EncodeFWUPStart(record.cmdKey, record.monitorKey, record.location);
     FWUPHandler::SendMessage(TRIGGER_FW_UPDATE_START, data.data(), static_cast<unsigned>(data.size()));
 }
 
