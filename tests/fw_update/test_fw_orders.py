@@ -188,17 +188,21 @@ class Orders(unittest.TestCase):
         self.assertEqual([0, 0, 0], [a["status"] for a in answers][:3])
         self.assertEqual(3, len(self.marks_lines()))
 
-    def test_stop_waits_for_running_jobs(self):
-        self.order(BIG, self.url("http", "slow.zip"))
-        self.order(BIG + 1, self.url("ftp", "slow.zip"))
-        self.sb.wait_log(r"Executed command \(", count=2, timeout=60)
+    def stop_once_tools_run(self, count):
+        """SIGTERM once count tools have started: the daemon ends cleanly after they ended with 0."""
+        self.sb.wait_log(r"Executed command \(", count=count, timeout=60)
         self.sb.signal(signal.SIGTERM)
         self.assertEqual(0, self.sb.wait_exit(60))
         log = self.sb.log_text()
-        self.assertEqual(2, log.count("FW Update exit with status (0)"))
+        self.assertEqual(count, log.count("FW Update exit with status (0)"))
         self.assertLess(log.rindex("FW Update exit with status (0)"), log.index("FWHandler thread exiting "))
         self.assertEqual([], os.listdir(self.tmp))
-        self.assertEqual(2, len(self.marks_lines()))
+        self.assertEqual(count, len(self.marks_lines()))
+
+    def test_stop_waits_for_running_jobs(self):
+        self.order(BIG, self.url("http", "slow.zip"))
+        self.order(BIG + 1, self.url("ftp", "slow.zip"))
+        self.stop_once_tools_run(2)
 
     def left_behind_pids(self):
         with open(self.left_behind) as f:
@@ -216,16 +220,8 @@ class Orders(unittest.TestCase):
 
     def test_a_stop_during_a_tool_that_leaves_a_process_behind_ends_cleanly(self):
         self.order(BIG, self.url("http", "slow-holder.zip"))
-        self.sb.wait_log(r"Executed command \(", timeout=60)
-        self.sb.signal(signal.SIGTERM)
-        self.assertEqual(0, self.sb.wait_exit(60))
-        log = self.sb.log_text()
-        self.assertEqual(1, log.count("FW Update exit with status (0)"))
-        self.assertLess(log.index("FW Update exit with status (0)"), log.index("FWHandler thread exiting "))
-        self.assertEqual([], os.listdir(self.tmp))
-        self.assertEqual(1, len(self.marks_lines()))
+        self.stop_once_tools_run(1)
         self.assertEqual(1, len(self.left_behind_pids()))
-
 
 if __name__ == "__main__":
     unittest.main()
