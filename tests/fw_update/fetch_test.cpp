@@ -1,12 +1,16 @@
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "common/util/child_start.h"
 #include "ddc/log_capture.h"
 #include "fw_update/fw_fixture.h"
 #include "handlers/fw_update/package_path.h"
+#include "handlers/fw_update/smb_gio.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
 
 namespace fs = boost::filesystem;
@@ -205,6 +209,35 @@ TEST_F(FetchTest, StopGivesUpTransfers) {
     EXPECT_EQ("", FWUPHandler::DownloadFile(Shelf::Get().Url("http", "stall/x.zip"), m_work));
     FWUPHandler::m_stopping = false;
     EXPECT_EQ(1, testlog::Count("curl_easy_perform() failed: Operation was aborted by an application callback", 4));
+}
+
+// A stop waits only for tools already running: none starts after it.
+TEST_F(FetchTest, NoToolStartsAfterAStop) {
+    std::string line = FWUPHandler::DownloadFile(Shelf::Get().Url("http", "good.zip"), m_work);
+    ASSERT_NE("", line);
+    FWUPHandler::m_stopping = true;
+    EXPECT_FALSE(FWUPHandler::UpdateFW(line));
+    std::string err, out;
+    EXPECT_EQ(-1, SMBgio("smb://127.0.0.1/guest/good.zip", m_work).runUserProcess({"list", "smb://127.0.0.1/guest"},
+                                                                                    err, out));
+    FWUPHandler::m_stopping = false;
+    EXPECT_EQ("", fwtest::ReadMarks());
+    EXPECT_EQ(0, testlog::Count("Executed command (" + line + ")", 7));
+    EXPECT_EQ(1, testlog::Count("Stopping: the update tool is not started", 5));
+    EXPECT_EQ(1, testlog::Count("Stopping: gio is not started", 5));
+}
+
+// systemd waits longer for a stop than the stop waits for a running tool.
+TEST(ServiceUnitTest, StopTimeoutCoversARunningTool) {
+    std::ifstream unit(std::string(ZORVEX_SOURCE_DIR) + "/packaging/ZorvexDisplayService.service");
+    std::string line;
+    long stopTimeout = 0;
+    while (std::getline(unit, line)) {
+        if (line.compare(0, 15, "TimeoutStopSec=") == 0) stopTimeout = std::stol(line.substr(15));
+    }
+    ChildSpec defaults;
+    auto toolAtMost = std::chrono::seconds(FWUPHandler::m_toolTimeLimit) + defaults.killGrace + defaults.exitGrace;
+    EXPECT_GT(std::chrono::seconds(stopTimeout), toolAtMost);
 }
 
 TEST(PackagePathTest, ToolPathRules) {

@@ -31,8 +31,10 @@ class Signers:
         subprocess.run(["rm", "-rf", self.home])
 
 
-def build(signers, root, marks, signer=None, status=0, sleep=0):
-    """A package folder at root whose tool bin/update.sh appends "cwd|args" to marks."""
+def build(signers, root, marks, signer=None, status=0, sleep=0, leave_behind=None):
+    """A package folder at root whose tool bin/update.sh appends "cwd|args" to marks.
+    With leave_behind, the tool first starts a process in a session of its own that
+    holds the tool's outputs for 600 s, and appends its pid to that file."""
     tool = os.path.join(root, "bin")
     os.makedirs(tool)
     with open(os.path.join(root, "recipe.xml"), "w") as f:
@@ -40,7 +42,10 @@ def build(signers, root, marks, signer=None, status=0, sleep=0):
                 '<Executable>update.sh</Executable><Firmware>fw.bin</Firmware>'
                 '<Arguments>--flash fw.bin</Arguments></Module></Recipe>\n')
     with open(os.path.join(tool, "update.sh"), "w") as f:
-        f.write("#!/bin/sh\nsleep %d\necho \"$(pwd)|$*\" >> %s\nexit %d\n" % (sleep, shlex.quote(marks), status))
+        f.write("#!/bin/sh\n")
+        if leave_behind:
+            f.write("setsid sleep 600 &\necho $! >> %s\n" % shlex.quote(leave_behind))
+        f.write("sleep %d\necho \"$(pwd)|$*\" >> %s\nexit %d\n" % (sleep, shlex.quote(marks), status))
     with open(os.path.join(tool, "fw.bin"), "w") as f:
         f.write("firmware\n")
     q = shlex.quote(tool)

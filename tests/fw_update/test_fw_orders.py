@@ -67,6 +67,10 @@ class Orders(unittest.TestCase):
         self._package("slow.zip", sleep=1)
         self._package("other.zip", signer=SIGNERS.other)
         self._package("fails.zip", status=3)
+        self.left_behind = os.path.join(self.base, "left-behind")
+        self.addCleanup(self._end_left_behind)
+        self._package("holder.zip", leave_behind=self.left_behind)
+        self._package("slow-holder.zip", sleep=2, leave_behind=self.left_behind)
         shutil.copy(os.path.join(self.www, "good.zip"), os.path.join(self.shares, "guest", "good.zip"))
         subprocess.run(["chmod", "-R", "a+rX", os.path.join(self.shares, "guest")], check=True)
         self.servers = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fw_servers.py"), self.www,
@@ -101,6 +105,17 @@ class Orders(unittest.TestCase):
         if self.sb.alive():
             self.sb.signal(signal.SIGTERM)
             self.sb.wait_exit(60)
+
+    def _end_left_behind(self):
+        if not os.path.exists(self.left_behind):
+            return
+        with open(self.left_behind) as f:
+            for pid in (int(line) for line in f.read().split()):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)  # this process is the sandbox's subreaper
+                except (ProcessLookupError, ChildProcessError):
+                    pass
 
     def _end_servers(self):
         self.servers.stdin.close()
@@ -173,18 +188,40 @@ class Orders(unittest.TestCase):
         self.assertEqual([0, 0, 0], [a["status"] for a in answers][:3])
         self.assertEqual(3, len(self.marks_lines()))
 
-    def test_stop_waits_for_running_jobs(self):
-        self.order(BIG, self.url("http", "slow.zip"))
-        self.order(BIG + 1, self.url("ftp", "slow.zip"))
-        self.sb.wait_log(r"Executed command \(", count=2, timeout=60)
+    def stop_once_tools_run(self, count):
+        """SIGTERM once count tools have started: the daemon ends cleanly after they ended with 0."""
+        self.sb.wait_log(r"Executed command \(", count=count, timeout=60)
         self.sb.signal(signal.SIGTERM)
         self.assertEqual(0, self.sb.wait_exit(60))
         log = self.sb.log_text()
-        self.assertEqual(2, log.count("FW Update exit with status (0)"))
+        self.assertEqual(count, log.count("FW Update exit with status (0)"))
         self.assertLess(log.rindex("FW Update exit with status (0)"), log.index("FWHandler thread exiting "))
         self.assertEqual([], os.listdir(self.tmp))
-        self.assertEqual(2, len(self.marks_lines()))
+        self.assertEqual(count, len(self.marks_lines()))
 
+    def test_stop_waits_for_running_jobs(self):
+        self.order(BIG, self.url("http", "slow.zip"))
+        self.order(BIG + 1, self.url("ftp", "slow.zip"))
+        self.stop_once_tools_run(2)
+
+    def left_behind_pids(self):
+        with open(self.left_behind) as f:
+            return [int(line) for line in f.read().split()]
+
+    def test_a_tool_that_leaves_a_process_holding_its_output_answers_at_its_end(self):
+        self.order(BIG, self.url("http", "holder.zip"))
+        # The held output would keep the job for 600 s; a few seconds answer it.
+        answer = self.answers(1, timeout=60)[0]
+        self.assertEqual((BIG, MON, 0), (answer["cmd_key"], answer["monitor_key"], answer["status"]))
+        self.assertEqual(1, len(self.marks_lines()))
+        pid = self.left_behind_pids()[0]
+        os.kill(pid, 0)  # the process the tool left is still there
+        wait_until(lambda: os.listdir(self.tmp) == [], 10, "work folder removed")
+
+    def test_a_stop_during_a_tool_that_leaves_a_process_behind_ends_cleanly(self):
+        self.order(BIG, self.url("http", "slow-holder.zip"))
+        self.stop_once_tools_run(1)
+        self.assertEqual(1, len(self.left_behind_pids()))
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 #include "common/util/child_process.h"
@@ -26,8 +27,11 @@ bool TimeMatches(const std::string& t) {
 }
 
 int RunCrontab(const std::vector<std::string>& argv, std::string& out, std::string& err) {
+    // Root's crontab is read whole: it is written back with the schedule lines.
+    RunLimits whole;
+    whole.output = std::numeric_limits<size_t>::max();
     try {
-        return runProcess(argv, std::string(), out, err);
+        return runProcess(argv, std::string(), out, err, whole);
     } catch (const std::system_error& e) {
         err = e.what();
         return -1;

@@ -61,7 +61,7 @@ public:
         std::vector<std::string> argv = {"gpg",     "--batch",   "--no-options",       "--homedir", m_home,
                                          "--no-default-keyring", "--keyring", "./" + KEYRING_FILE};
         argv.insert(argv.end(), words.begin(), words.end());
-        return runProcess(argv, folder, out, err);
+        return runProcess(argv, folder, out, err, RunLimits{std::chrono::seconds(FWUPHandler::m_gpgTimeLimit)});
     }
 
 private:

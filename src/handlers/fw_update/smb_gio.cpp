@@ -11,6 +11,7 @@
 #include "common/util/child_process.h"
 #include "common/util/logger.h"
 #include "common/util/user_info.h"
+#include "handlers/fw_update_handler/fw_update_handler.h"
 #include "zipper/CDirEntry.h"
 
 unsigned SMBgio::m_commandTimeLimit = 300;
@@ -59,6 +60,10 @@ int SMBgio::runUserProcess(const std::vector<std::string>& gioWords, std::string
             LOG(5, "no command is passed");
             return -1;
         }
+        if (FWUPHandler::m_stopping) {
+            LOG(5, "Stopping: gio is not started");
+            return -1;
+        }
         std::string user = UserInfo::GetUserName();
         if (user.empty() || user[0] == '-') {
             LOG(5, "Unable to get active username");
@@ -66,15 +71,15 @@ int SMBgio::runUserProcess(const std::vector<std::string>& gioWords, std::string
         }
         // The login shell only runs gio with the words that follow "--" as its
         // arguments; none of them is read as shell text.
-        std::vector<std::string> argv = {"timeout", "-k", "10", std::to_string(m_commandTimeLimit),
-                                         "su", "-l", "-c", "exec gio \"$@\"", user, "--", "gio"};
+        std::vector<std::string> argv = {"su", "-l", "-c", "exec gio \"$@\"", user, "--", "gio"};
         argv.insert(argv.end(), gioWords.begin(), gioWords.end());
         std::string line = "su - " + user + " -c \"gio";
         for (const std::string& word : gioWords) line += " " + (IsShareUrl(word) || word[0] == '/' ? ShellQuote(word) : word);
         line += "\"";
 
         std::string out, err;
-        int status = runProcess(argv, std::string(), out, err);
+        RunLimits limits{std::chrono::seconds(m_commandTimeLimit)};
+        int status = runProcess(argv, std::string(), out, err, limits);
         LOG(8, "The command (%s) exit with status(%d)", line.c_str(), status);
         LOG(8, "err (%s)", err.c_str());
         LOG(8, "Msg (%s)", out.c_str());

@@ -1,4 +1,3 @@
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,14 +22,10 @@ const char kShareStaging[] = ".share-copy";
 
 bool UserIds(uid_t& uid, gid_t& gid) {
     std::string name = UserInfo::GetUserName();
-    if (name.empty()) return false;
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (getpwnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
-    uid = found->pw_uid;
-    gid = found->pw_gid;
+    Account account;
+    if (name.empty() || !FindAccount(name, account)) return false;
+    uid = account.uid;
+    gid = account.gid;
     return true;
 }
 

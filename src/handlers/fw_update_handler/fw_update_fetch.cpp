@@ -19,6 +19,8 @@ namespace fs = boost::filesystem;
 unsigned FWUPHandler::m_transferTimeLimit = 3600;
 unsigned FWUPHandler::m_stallTimeLimit = 60;
 unsigned FWUPHandler::m_toolTimeLimit = 1800;
+unsigned FWUPHandler::m_gpgTimeLimit = 120;
+unsigned FWUPHandler::m_chmodTimeLimit = 30;
 
 namespace {
 
@@ -193,7 +195,9 @@ std::string FWUPHandler::DownloadFile(std::string location, std::string workFold
     try {
         LOG(7, "Giving exectable permission to (%s)", toolPath.c_str());
         std::string out, err;
-        if (runProcess(std::vector<std::string>{"chmod", "+x", toolPath}, std::string(), out, err) != 0) return {};
+        RunLimits limits{std::chrono::seconds(m_chmodTimeLimit)};
+        if (runProcess(std::vector<std::string>{"chmod", "+x", toolPath}, std::string(), out, err, limits) != 0)
+            return {};
     } catch (const std::exception& e) {
         LOG(4, "permission crashed (%s)", e.what());
         return {};
@@ -206,11 +210,13 @@ bool FWUPHandler::UpdateFW(std::string commandLine) {
         LOG(4, "Invalid fw update command");
         return false;
     }
+    if (m_stopping) {
+        LOG(5, "Stopping: the update tool is not started");
+        return false;
+    }
     try {
         LOG(7, "Executed command (%s)", commandLine.c_str());
-        // timeout(1) ends a tool that runs past its limit and then exits 124.
-        std::string limited = "timeout -k 10 " + std::to_string(m_toolTimeLimit) + " " + commandLine;
-        int status = runProcess(limited, ToolFolder(commandLine));
+        int status = runProcess(commandLine, ToolFolder(commandLine), RunLimits{std::chrono::seconds(m_toolTimeLimit)});
         LOG(7, "FW Update exit with status (%d)", status);
         return status == 0;
     } catch (const std::exception& e) {
