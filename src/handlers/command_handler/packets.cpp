@@ -6,25 +6,13 @@
 #include "common/util/user_info.h"
 #include "handlers/command_handler/command_handler.h"
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
+#include "handlers/fw_update/location_secret.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
 #include "handlers/response_handler/response_handler.h"
 
 namespace {
 
 std::string FieldText(const char* text, size_t width) { return std::string(text, strnlen(text, width)); }
-
-// A location may carry a password ("scheme://user:secret@host/..."); logs show it masked.
-std::string LocationForLog(const std::string& location) {
-    size_t scheme = location.find("://");
-    if (scheme == std::string::npos) return location;
-    size_t start = scheme + 3;
-    size_t end = location.find_first_of("/?#", start);
-    size_t at = location.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < start) return location;
-    size_t colon = location.find(':', start);
-    if (colon == std::string::npos || colon > at) return location;
-    return location.substr(0, colon + 1) + "***" + location.substr(at);
-}
 
 }  // namespace
 
@@ -203,7 +191,7 @@ void CommandHandler::ProcessFWUP1Packet(const FwUpdate1Record_t& record) {
     LOG(8, "cmd key    = %lu", static_cast<unsigned long>(record.cmdKey));
     LOG(8, "mon key    = %lu", static_cast<unsigned long>(record.monitorKey));
     LOG(8, "URI Length = %u ", static_cast<unsigned>(record.location.size()));
-    LOG(8, "URI        = %s", LocationForLog(record.location).c_str());
+    LOG(8, "URI        = %s", MaskedLocation(record.location).c_str());
     std::vector<unsigned char> data(16 + record.location.size() + 1, 0);
     uint64_t cmdKey = record.cmdKey;
     uint64_t monitorKey = record.monitorKey;

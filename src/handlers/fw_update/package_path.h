@@ -12,7 +12,3 @@ bool PathExists(const std::string& path);
 // that a command line can carry: relative, no ".." part, no link on the way, no
 // white space or double quote, and the file itself not a link.
 bool ToolPathInPackage(const std::string& workFolder, const std::string& subFolder, const std::string& executable);
-
-// Copies the folders and regular files below from into to, as fresh files of the
-// daemon's user (folders 0755, files 0644); any other kind of entry fails the copy.
-bool CopyTreeAsOwner(const std::string& from, const std::string& to);

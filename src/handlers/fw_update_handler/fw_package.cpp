@@ -1,18 +1,18 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-
 #include "common/util/logger.h"
+#include "common/util/unique_fd.h"
 #include "common/util/user_info.h"
 #include "handlers/fw_update/package_path.h"
 #include "handlers/fw_update/smb_gio.h"
+#include "handlers/fw_update/staging_tree.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
 #include "zipper/unzipper.h"
-
-namespace fs = boost::filesystem;
 
 namespace {
 
@@ -29,8 +29,7 @@ bool UserIds(uid_t& uid, gid_t& gid) {
     return true;
 }
 
-bool CopyFromShare(const std::string& shareUrl, const std::string& staging) {
-    SMBgio share(shareUrl, staging);
+bool CopyFromShare(SMBgio& share) {
     if (!share.mount()) return false;
     bool copied = share.copyFile();
     share.unMount();
@@ -43,28 +42,50 @@ bool FWUPHandler::smbDownload(std::string shareUrl, std::string folder) {
     LOG(8, "FWUPHandler::smbDownload Entry");
     bool ok = false;
     std::string staging = folder + "/" + kShareStaging;
+    UniqueFd work(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    bool made = false;
     try {
+        if (!work) throw std::runtime_error("cannot open " + folder);
         uid_t uid = 0;
         gid_t gid = 0;
         bool user = UserIds(uid, gid);
-        if (::mkdir(staging.c_str(), 0700) != 0) throw std::runtime_error("cannot make " + staging);
-        if (user && (::chown(staging.c_str(), uid, gid) != 0 || ::chmod(folder.c_str(), 0711) != 0))
+        if (::mkdirat(work.get(), kShareStaging, 0700) != 0) throw std::runtime_error("cannot make " + staging);
+        made = true;
+        UniqueFd stage(::openat(work.get(), kShareStaging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!stage || (user && (::fchown(stage.get(), uid, gid) != 0 || ::fchmod(work.get(), 0711) != 0)))
             throw std::runtime_error("cannot open " + staging + " to the desktop user");
-        bool copied = CopyFromShare(shareUrl, staging);
+        // The package lies here twice until the staging copy is gone: the
+        // user's copy may take half of the free space, root's the other half.
+        uint64_t half = FreeSpaceAt(work.get()) / 2;
+        int workFd = work.get();
+        SMBgio share(shareUrl, staging);
+        share.setRoom([workFd, half] {
+            uint64_t free = FreeSpaceAt(workFd);
+            return free > half ? free - half : 0;
+        });
+        bool copied = CopyFromShare(share);
         // The user's rights end here; the package is read only from fresh copies
         // of root's, so a file the user still holds open changes nothing.
-        if (::chmod(folder.c_str(), 0700) != 0) throw std::runtime_error("cannot close " + folder);
-        ok = copied && CopyTreeAsOwner(staging, folder);
+        if (::fchmod(work.get(), 0700) != 0) throw std::runtime_error("cannot close " + folder);
+        if (copied) {
+            StagingCopy result = CopyStagingTree(stage.get(), uid, work.get(), half);
+            if (result == StagingCopy::TooLarge) LOG(4, "Share copy passes the free space of (%s)", folder.c_str());
+            ok = result == StagingCopy::Copied;
+        }
     } catch (const std::exception& e) {
         if (*e.what() != '\0')
             LOG(4, "smbDownload crashed (%s)", e.what());
         else
             LOG(4, "smbDownload crashed");
-        ::chmod(folder.c_str(), 0700);
         ok = false;
     }
-    boost::system::error_code ec;
-    fs::remove_all(staging, ec);
+    if (work) {
+        ::fchmod(work.get(), 0700);
+        if (made && !RemoveTreeAt(work.get(), kShareStaging)) {
+            LOG(4, "Unable to remove the share copy (%s)", staging.c_str());
+            ok = false;
+        }
+    }
     LOG(8, "FWUPHandler::smbDownload Exit");
     return ok;
 }

@@ -10,6 +10,7 @@
 
 #include "common/util/child_process.h"
 #include "common/util/logger.h"
+#include "handlers/fw_update/location_secret.h"
 #include "handlers/fw_update/package_path.h"
 #include "handlers/fw_update/recipe_parser.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
@@ -140,7 +141,8 @@ bool FWUPHandler::ftpDownload(std::string url, std::string folder) {
 
 std::string FWUPHandler::DownloadFile(std::string location, std::string workFolder) {
     int protocol = GetProtocol(location);
-    LOG(8, "URL = (%s)", location.c_str());
+    const std::string shown = MaskedLocation(location);
+    LOG(8, "URL = (%s)", shown.c_str());
     if (protocol == PROTOCOL_UNSUPPORTED) {
         LOG(5, "This url is not supported");
         return {};
@@ -155,7 +157,7 @@ std::string FWUPHandler::DownloadFile(std::string location, std::string workFold
                    : protocol == PROTOCOL_FTP ? ftpDownload(location, workFolder)
                                               : smbDownload(ShareUrl(location), workFolder);
     if (!fetched) {
-        LOG(4, "Failed to downlaod (%s)", location.c_str());
+        LOG(4, "Failed to downlaod (%s)", shown.c_str());
         return {};
     }
     if (zip) {

@@ -13,6 +13,8 @@
 #include "common/util/logger.h"
 #include "handlers/command_handler/command_handler.h"
 #include "handlers/fw_update/fwup_async_task.h"
+#include "handlers/fw_update/location_secret.h"
+#include "handlers/fw_update/staging_tree.h"
 
 namespace fs = boost::filesystem;
 
@@ -44,7 +46,7 @@ void StartJob(JobMap& jobs, const unsigned char* data, size_t size) {
     }
     const char* text = reinterpret_cast<const char*>(data) + kKeysSize;
     std::string location(text, strnlen(text, size - kKeysSize));
-    LOG(7, "FW Update Path (%s)", location.c_str());
+    LOG(7, "FW Update Path (%s)", MaskedLocation(location).c_str());
     LOG(7, "CMD Key (%lu)", static_cast<unsigned long>(cmdKey));
     LOG(7, "mon Key (%lu)", static_cast<unsigned long>(monitorKey));
 
@@ -176,8 +178,8 @@ void FWUPHandler::RunJob(std::string location, uint64_t cmdKey, uint64_t monitor
     }
     if (!answered) SendResponse(false, cmdKey, monitorKey);
     try {
-        fs::remove_all(folder, ec);
-        if (ec) LOG(4, "Unable to remove work folder (%s): %s", folder.c_str(), ec.message().c_str());
+        // A share copy may have left folders of the desktop user: never removed by name.
+        if (!RemoveTree(folder)) LOG(4, "Unable to remove work folder (%s): %s", folder.c_str(), std::strerror(errno));
     } catch (const std::exception& e) {
         LogCrash(e.what());
     }
