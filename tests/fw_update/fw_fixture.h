@@ -124,8 +124,19 @@ struct PackageSpec {
     bool spoilDigest = false;  // the firmware changes after signing
     bool dropListedFile = false;  // a listed file is missing
     bool withRecipe = true;
+    bool listRecipe = true;  // the signed list covers recipe.xml
     std::string recipeOverride;
+    std::string recipeAfterSigning;  // replaces recipe.xml once the list is signed
 };
+
+// recipe.xml as the tool's folder sees it.
+inline std::string RecipeFromTool(const std::string& subFolder) {
+    std::string path = "recipe.xml";
+    for (const auto& part : boost::filesystem::path(subFolder)) {
+        if (part != "." && !part.empty()) path = "../" + path;
+    }
+    return path;
+}
 
 inline std::string KeyOf(const std::string& role) {
     Signers& s = Signers::Get();
@@ -153,6 +164,7 @@ inline void BuildPackage(const std::string& root, const PackageSpec& spec) {
     std::ofstream(tool + "/fw.bin") << "firmware image 1.0\n";
     std::ofstream(tool + "/notes.txt") << "release notes\n";
     std::string listed = spec.listTool ? spec.executable + " " : "";
+    if (spec.withRecipe && spec.listRecipe) listed += RecipeFromTool(spec.subFolder) + " ";
     Sh("cd " + Quote(tool) + " && sha256sum fw.bin " + listed + "./notes.txt > 256files");
     Signers& signers = Signers::Get();
     signers.Sign(KeyOf(spec.signer), tool);
@@ -161,6 +173,7 @@ inline void BuildPackage(const std::string& root, const PackageSpec& spec) {
     signers.Export(ring, tool + "/zorvexkeys.gpg");
     if (spec.spoilDigest) std::ofstream(tool + "/fw.bin", std::ios::app) << "patched\n";
     if (spec.dropListedFile) boost::filesystem::remove(tool + "/notes.txt");
+    if (!spec.recipeAfterSigning.empty()) std::ofstream(root + "/recipe.xml") << spec.recipeAfterSigning;
 }
 
 // Zips the content of folder (Info-ZIP) into zipPath.
