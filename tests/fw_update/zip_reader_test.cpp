@@ -199,20 +199,6 @@ int LinesStarting(int level, const std::string& start) {
     return count;
 }
 
-// A small file system in place of the temporary folder, ended with the object.
-class SmallFileSystem {
-public:
-    explicit SmallFileSystem(const std::string& folder, const char* size) : m_folder(folder) {
-        fs::create_directories(folder);
-        Sh("mount -t tmpfs -o size=" + std::string(size) + ",mode=0700 tmpfs " + Quote(folder));
-    }
-    ~SmallFileSystem() { std::system(("umount " + Quote(m_folder)).c_str()); }
-    uint64_t used() const { return fs::space(m_folder).capacity - fs::space(m_folder).free; }
-
-private:
-    std::string m_folder;
-};
-
 TEST_F(ZipReaderTest, ArchivesThatDeclareMoreThanTheRoomAreRefusedUnwritten) {
     std::vector<Entry> many;
     for (int i = 0; i < 10001; ++i) many.push_back({"d" + std::to_string(i) + "/", ""});
@@ -232,7 +218,7 @@ TEST_F(ZipReaderTest, ArchivesThatDeclareMoreThanTheRoomAreRefusedUnwritten) {
         SCOPED_TRACE(c.label);
         TempDir dir;
         MakeZip(dir.file("p.zip"), c.entries);
-        SmallFileSystem tmp(dir.file("tmp"), "8m");
+        fwtest::SmallFileSystem tmp(dir.file("tmp"), "8m");
         uint64_t used = tmp.used();
         testlog::Clear();
         EXPECT_EQ(c.line.empty(), FWUPHandler::Unzip(dir.file("p.zip"), dir.file("tmp/work")));
