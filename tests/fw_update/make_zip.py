@@ -31,14 +31,14 @@ def central_records(data):
     return offsets
 
 
-def main():
-    out = sys.argv[1]
-    entries = json.load(sys.stdin)
+def write(out, entries):
+    """Writes entries ([name, text or bytes, flag...]) to the archive out."""
     warnings.simplefilter("ignore")
     damaged, patches = [], []
     with zipfile.ZipFile(out, "w") as archive:
         for index, entry in enumerate(entries):
-            name, text = entry[0], entry[1].encode()
+            name, text = entry[0], entry[1]
+            text = text.encode() if isinstance(text, str) else text
             flags = dict((f.split(":") + [""])[:2] for f in entry[2:])
             if "zeros" in flags:
                 text = bytes(int(flags["zeros"]))
@@ -67,6 +67,10 @@ def main():
             struct.pack_into("<H", data, local + 8, int(flags["method"]))
             struct.pack_into("<H", data, central + 10, int(flags["method"]))
     open(out, "wb").write(bytes(data))
+
+
+def main():
+    write(sys.argv[1], json.load(sys.stdin))
 
 
 if __name__ == "__main__":
