@@ -89,8 +89,14 @@ class OrderSetup(unittest.TestCase):
         subprocess.run(["mount", "--bind", self.ports["ca"], "/etc/ssl/certs/ca-certificates.crt"], check=True)
         self.addCleanup(subprocess.run, ["umount", "/etc/ssl/certs/ca-certificates.crt"])
         self.sb.logger_conf("8")
+        require = ""
+        if self._testMethodName == "test_require_signed_recipe_refuses_an_uncovered_recipe":
+            require = "<RequireSignedRecipe>1</RequireSignedRecipe>"
+        if self._testMethodName == "test_damaged_and_unbounded_packages_answer_failure":
+            self.sb.mount_tmpfs(self.tmp, "size=32m,mode=1777")
         xml = self.listener.settings_xml(retry=1).replace(
-            "</Config>", "    <Firmware><TrustedSigner>%s</TrustedSigner></Firmware>\n</Config>" % SIGNERS.trusted)
+            "</Config>", "    <Firmware><TrustedSigner>%s</TrustedSigner>%s</Firmware>\n</Config>"
+            % (SIGNERS.trusted, require))
         self.sb.settings(xml)
         env = {"TMPDIR": self.tmp}
         if self._testMethodName == "test_an_order_sent_during_start_up_is_carried_out":
@@ -131,10 +137,35 @@ class OrderSetup(unittest.TestCase):
         self.servers.terminate()
         self.servers.wait()
 
-    def _package(self, name, **options):
+    def _package(self, name, extra=None, **options):
         folder = os.path.join(self.base, "src-" + name)
         packages.build(SIGNERS, folder, self.marks, **options)
-        packages.zip_folder(folder, os.path.join(self.www, name))
+        if extra is None:
+            packages.zip_folder(folder, os.path.join(self.www, name))
+        else:
+            packages.zip_with(folder, os.path.join(self.www, name), extra)
+
+    def _bad_packages(self):
+        """Sound, signed packages each spoilt in one way; none may run its tool."""
+        data = "A" * 1000
+        bad = {
+            # An entry that the list does not name, so that only unpacking can tell.
+            "short-deflate.zip": dict(extra=[["bin/extra.bin", data, "declare:10240"]]),
+            "short-stored.zip": dict(extra=[["bin/extra.bin", data, "stored", "declare:10240"]]),
+            "crc.zip": dict(extra=[["bin/extra.bin", data, "damage"]]),
+            "method.zip": dict(extra=[["bin/extra.bin", data, "method:12"]]),
+            "bomb.zip": dict(extra=[["bin/big%d.bin" % i, "x", "declare:4294967280"] for i in range(4)]),
+            "tool-line.zip": dict(break_tool_line=True),
+            "recipe-changed.zip": dict(recipe_after=(
+                '<Recipe PackageVersion="1"><Module Type="scaler"><Folder>bin</Folder>'
+                '<Executable>update.sh</Executable><Arguments>--flash /etc/shadow</Arguments></Module></Recipe>\n')),
+        }
+        for name, options in bad.items():
+            self._package(name, **options)
+        return sorted(bad)
+
+    def _descriptors(self):
+        return len(os.listdir("/proc/%d/fd" % self.sb.read_pid()))
 
     def url(self, scheme, name):
         return "%s://127.0.0.1:%d/%s" % (scheme, self.ports[scheme], name)
@@ -397,6 +428,56 @@ class DeskUser(OrderSetup):
         self.assertIn("su -l -c", argv)
         self.assertNotIn("Secret-42", argv)
         self.assertEqual([], [line for line in self.sb.log_text().splitlines() if "Secret-42" in line])
+
+    def test_damaged_and_unbounded_packages_answer_failure(self):
+        names = self._bad_packages()
+        locations = [self.url("http", n) for n in names] + [self.url("http", "endless/x.zip")]
+        least_free = [os.statvfs(self.tmp).f_bavail]
+        for n, location in enumerate(locations):
+            self.order(BIG + n, location)
+
+        def watched():
+            least_free[0] = min(least_free[0], os.statvfs(self.tmp).f_bavail)
+            return len(self.generic()) >= len(locations)
+        wait_until(watched, 120, "answers", interval=0.02)
+        self.assertEqual([1] * len(locations), [a["status"] for a in self.generic()])
+        self.assertEqual([], self.marks_lines())
+        log = self.sb.log_text()
+        self.assertEqual(5, log.count("Failed to extract ("))  # short, cut, CRC, unopenable, declared size
+        self.assertEqual(1, log.count(") declares 171798"), [l for l in log.splitlines() if "bomb" in l])
+        self.assertEqual(1, log.count("Download grows past the "))
+        self.assertEqual(2, log.count("Checksum verification failed"))  # tool line, changed recipe
+        self.assertGreater(least_free[0], 0)
+        wait_until(lambda: os.listdir(self.tmp) == [], 10, "work folders removed")
+        # The same package unchanged, recipe covered, still installs.
+        self.order(BIG + 99, self.url("http", "good.zip"))
+        wait_until(lambda: len(self.generic()) > len(locations), 60, "good answer")
+        self.assertEqual(0, self.generic()[-1]["status"])
+        self.assertEqual(1, len(self.marks_lines()))
+
+    def test_failing_packages_leave_no_descriptor_open(self):
+        names = self._bad_packages()
+        for n, name in enumerate(names):  # everything the failure roads open once opened
+            self.order(BIG + n, self.url("http", name))
+        self.answers(len(names))
+        time.sleep(1)
+        before = self._descriptors()
+        for n in range(50):
+            self.order(BIG + 100 + n, self.url("http", names[n % len(names)]))
+        answers = self.answers(len(names) + 50, timeout=300)
+        self.assertEqual([1] * len(answers), [a["status"] for a in answers])
+        wait_until(lambda: self._descriptors() <= before, 10, "descriptors back to %d" % before)
+        self.assertEqual([], self.marks_lines())
+
+    def test_require_signed_recipe_refuses_an_uncovered_recipe(self):
+        self._package("uncovered.zip", list_recipe=False)
+        self.order(BIG, self.url("http", "uncovered.zip"))
+        self.assertEqual(1, self.answers(1)[0]["status"])
+        self.assertEqual([], self.marks_lines())
+        self.sb.wait_log(r"Recipe is not covered by the signature")
+        self.order(BIG + 1, self.url("http", "good.zip"))
+        self.assertEqual(0, self.answers(2)[1]["status"])
+        self.assertEqual(1, len(self.marks_lines()))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Path rules for what a package names: the one check used wherever a recipe or a
@@ -12,3 +13,14 @@ bool PathExists(const std::string& path);
 // that a command line can carry: relative, no ".." part, no link on the way, no
 // white space or double quote, and the file itself not a link.
 bool ToolPathInPackage(const std::string& workFolder, const std::string& subFolder, const std::string& executable);
+
+// What a package may still take below folder (the nearest existing folder on the
+// way counts): the free bytes and inodes of its file system less a twentieth of
+// that file system, so that no package ever fills it. Without a limit of the
+// file system's own (no inode count) that part is UINT64_MAX. False when the
+// file system cannot be asked.
+struct PackageRoom {
+    uint64_t bytes = 0;
+    uint64_t files = 0;
+};
+bool RoomBelow(const std::string& folder, PackageRoom& room);

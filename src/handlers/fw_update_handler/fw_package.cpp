@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -26,6 +27,33 @@ bool UserIds(uid_t& uid, gid_t& gid) {
     if (name.empty() || !FindAccount(name, account)) return false;
     uid = account.uid;
     gid = account.gid;
+    return true;
+}
+
+// More entries than any firmware package has: each is a file or folder to make.
+constexpr uint64_t kMaxArchiveEntries = 10000;
+
+// An archive is refused before anything of it is written when its central
+// directory declares more than the temporary folder can take.
+bool ArchiveFits(zipper::Unzipper& archive, const std::string& zipPath, const std::string& targetDir) {
+    uint64_t entries = archive.declaredEntries();
+    PackageRoom room;
+    if (!RoomBelow(targetDir, room)) {
+        LOG(4, "Unable to learn the free space of (%s)", targetDir.c_str());
+        return false;
+    }
+    uint64_t limit = std::min(kMaxArchiveEntries, room.files);
+    if (entries > limit) {
+        LOG(4, "Archive (%s) declares %llu entries, more than %llu", zipPath.c_str(),
+            static_cast<unsigned long long>(entries), static_cast<unsigned long long>(limit));
+        return false;
+    }
+    uint64_t size = archive.declaredSize();
+    if (size > room.bytes) {
+        LOG(4, "Archive (%s) declares %llu bytes, more than the %llu free in (%s)", zipPath.c_str(),
+            static_cast<unsigned long long>(size), static_cast<unsigned long long>(room.bytes), targetDir.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -105,7 +133,7 @@ bool FWUPHandler::Unzip(std::string zipPath, std::string targetDir) {
             return false;
         }
         zipper::Unzipper archive(zipPath, "");
-        bool ok = archive.extract(targetDir);
+        bool ok = ArchiveFits(archive, zipPath, targetDir) && archive.extract(targetDir);
         archive.close();
         return ok;
     } catch (const std::exception&) {

@@ -1,6 +1,8 @@
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <regex>
@@ -8,9 +10,11 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
 
+#include "application/settings.h"
 #include "common/util/child_process.h"
 #include "common/util/logger.h"
 #include "handlers/fw_update/location_secret.h"
+#include "handlers/fw_update/fwbin_verifier.h"
 #include "handlers/fw_update/package_path.h"
 #include "handlers/fw_update/recipe_parser.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
@@ -43,6 +47,26 @@ int TransferProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 enum class Scheme { Http, Ftp };
 
+// The local file, which a transfer may fill up to the room the work folder has.
+struct Download {
+    FILE* file;
+    uint64_t room;
+    uint64_t written = 0;
+    bool tooLarge = false;
+};
+
+size_t WriteDownload(char* data, size_t size, size_t count, void* opaque) {
+    auto* download = static_cast<Download*>(opaque);
+    size_t bytes = size * count;
+    if (bytes > download->room - download->written) {
+        download->tooLarge = true;
+        return 0;
+    }
+    size_t written = std::fwrite(data, 1, bytes, download->file);
+    download->written += written;
+    return written;
+}
+
 bool Transfer(const std::string& url, const std::string& folder, Scheme scheme) {
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_ALL); });
@@ -50,6 +74,11 @@ bool Transfer(const std::string& url, const std::string& folder, Scheme scheme) 
     static const std::regex lastPart("([^/]+)$");
     std::string local = Join(folder, LastPart(url, lastPart));
     if (local == folder) local += "/";
+    PackageRoom room;
+    if (!RoomBelow(folder, room)) {
+        LOG(4, "Unable to learn the free space of (%s)", folder.c_str());
+        return false;
+    }
     FILE* file = std::fopen(local.c_str(), "wb");
     if (file == nullptr) {
         LOG(4, "Unable to create file (%s)", local.c_str());
@@ -61,7 +90,12 @@ bool Transfer(const std::string& url, const std::string& folder, Scheme scheme) 
         LOG(4, "curl_easy_perform() failed: %s", "no handle");
         return false;
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+    Download download{file, room.bytes};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteDownload);
+    // A declared size past the room is refused before its body comes.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<uint64_t>(room.bytes, INT64_MAX)));
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     if (scheme == Scheme::Http) {
         curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_0);
@@ -82,9 +116,15 @@ bool Transfer(const std::string& url, const std::string& folder, Scheme scheme) 
 
     CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
+        bool tooLarge = download.tooLarge || rc == CURLE_FILESIZE_EXCEEDED;
+        if (tooLarge)
+            LOG(4, "Download grows past the %llu bytes free in (%s)", static_cast<unsigned long long>(room.bytes),
+                folder.c_str());
         LOG(4, "curl_easy_perform() failed: %s", curl_easy_strerror(rc));
         curl_easy_cleanup(curl);
         std::fclose(file);
+        // Its room goes back at once.
+        if (tooLarge) std::remove(local.c_str());
         return false;
     }
     curl_off_t speed = 0, total = 0;
@@ -193,6 +233,15 @@ std::string FWUPHandler::DownloadFile(std::string location, std::string workFold
     if (!VerifyFWSignature(toolPath)) {
         LOG(4, "Unable to verify fw");
         return {};
+    }
+    // An unsigned recipe could point the signed tool at an unsigned file.
+    if (!bHaveRecipeChecksum(Join(workFolder, subFolder), subFolder)) {
+        if (Settings::GetFirmwareRequireSignedRecipe()) {
+            LOG(4, "Recipe is not covered by the signature");
+            LOG(4, "Unable to verify fw");
+            return {};
+        }
+        LOG(5, "Recipe is not covered by the signature");
     }
     try {
         LOG(7, "Giving exectable permission to (%s)", toolPath.c_str());

@@ -140,7 +140,11 @@ namespace {
 std::string MakeWorkFolder() {
     fs::path folder = fs::temp_directory_path() / fs::unique_path("%%%%-%%%%-%%%%-%%%%");
     fs::create_directories(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0) return {};
+    if (::mkdir(folder.c_str(), 0700) != 0) return {};
+    if (::chmod(folder.c_str(), 0700) != 0) {
+        ::rmdir(folder.c_str());
+        return {};
+    }
     return folder.string();
 }
 
