@@ -1,5 +1,6 @@
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -18,8 +19,9 @@ OPSchSettings_t Daily(const std::string& week = "*", const std::string& end = "1
     return {"Night", "22:00:00", "01/01/2025", end, week, "CN123", "sleep"};
 }
 
+// A local date and clock time of the current zone, in UTC.
 pt::ptime At(int y, int m, int d, int hh, int mm = 0, int ss = 0) {
-    return pt::ptime(gr::date(y, m, d), pt::time_duration(hh, mm, ss));
+    return pt::from_time_t(LocalMoment(y, m, d, hh, mm, ss));
 }
 
 class NotifierTest : public ScheduleTest {
@@ -74,9 +76,45 @@ TEST_F(NotifierTest, NextOccurrences) {
     open.startDate = "None";
     pt::ptime now = pt::second_clock::universal_time();
     pt::ptime next = SchedulerNotifier::NextOccurrence(open, true, now);
-    EXPECT_EQ(next.time_of_day(), pt::hours(22));
+    time_t nextSeconds = pt::to_time_t(next);
+    struct tm local;
+    localtime_r(&nextSeconds, &local);
+    EXPECT_EQ(std::make_tuple(local.tm_hour, local.tm_min, local.tm_sec), std::make_tuple(22, 0, 0));
     EXPECT_GT(next, now);
     EXPECT_LE(next - now, pt::hours(24));
+}
+
+// Occurrences keep the schedule's clock time in the other season and over
+// the changes themselves, in UTC worked out by hand.
+TEST_F(NotifierTest, DaylightSavingTable) {
+    pt::ptime none(pt::not_a_date_time);
+    auto utc = [](int y, int m, int d, int hh, int mm = 0) {
+        return pt::ptime(gr::date(y, m, d), pt::time_duration(hh, mm, 0));
+    };
+    struct Case {
+        const char* zone;
+        OPSchSettings_t entry;
+        bool first;
+        pt::ptime present, expected;
+    } cases[] = {
+        // Started in winter, seen in summer: 22:00 CEST.
+        {"Europe/Berlin", Daily("*", "None"), true, utc(2027, 7, 10, 12), utc(2027, 7, 10, 20)},
+        {"Europe/Berlin", {"N", "22:00:00", "07/01/2027", "None", "*", "CN123", "sleep"}, true,
+         utc(2028, 1, 10, 12), utc(2028, 1, 10, 21)},
+        // The autumn change on 31 October 2027: the next day's 22:00 is CET.
+        {"Europe/Berlin", Daily("*", "None"), false, utc(2027, 10, 30, 19, 55), utc(2027, 10, 31, 21)},
+        // Started in summer time, seen in winter: 22:00 AEST.
+        {"Australia/Sydney", Daily("*", "None"), true, utc(2027, 7, 10, 2), utc(2027, 7, 10, 12)},
+        {"Australia/Sydney", Daily("SAT", "None"), true, utc(2027, 7, 5, 2), utc(2027, 7, 10, 12)},
+        // An end date in the other season still ends at the schedule's time that day.
+        {"Australia/Sydney", Daily("*", "07/10/2027"), true, utc(2027, 7, 10, 2), utc(2027, 7, 10, 12)},
+        {"Australia/Sydney", Daily("*", "07/10/2027"), true, utc(2027, 7, 10, 12, 1), none},
+    };
+    for (const Case& c : cases) {
+        ZoneScope zone(c.zone);
+        EXPECT_EQ(SchedulerNotifier::NextOccurrence(c.entry, c.first, c.present), c.expected)
+            << c.zone << " " << c.entry.startDate << " " << c.present;
+    }
 }
 
 TEST_F(NotifierTest, ReminderNamesTheModelAndAsksForTheNext) {
