@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <tuple>
@@ -172,6 +175,53 @@ TEST_F(NotifierTest, MessagesStartStopAndClearReminders) {
     EXPECT_FALSE(notifier->HasReminder("CN123"));
     EXPECT_EQ(log.Count("TRIGGER_ADD_NOTIFIER(CN123)"), 1u);
     EXPECT_EQ(log.Count("added @ "), 2u);
+}
+
+// A store line as the store writes it.
+std::string StoreLine(const std::string& time, const std::string& end, const std::string& week,
+                      const std::string& serial = "CN123") {
+    char line[512];
+    std::snprintf(line, sizeof line, "%-33s %-9s %-11s %-11s %-27s %-5s 1     1     true  42\n", "Night",
+                  time.c_str(), "01/01/2025", end.c_str(), week.c_str(), serial.c_str());
+    return line;
+}
+
+TEST_F(NotifierTest, ReminderGoesWithAnEntryThatGivesNoOccurrence) {
+    const std::string good = StoreLine("22:00:00", "12/31/2099", "*");
+    const std::string other = StoreLine("22:00:00", "12/31/2099", "*", "XY9");
+    struct Case {
+        const char* what;
+        std::string store;
+    } cases[] = {
+        {"no weekday", StoreLine("22:00:00", "12/31/2099", "None")},
+        {"ended", StoreLine("22:00:00", "01/01/2025", "*")},
+        {"24:00:00", StoreLine("24:00:00", "12/31/2099", "*")},
+        {"gone", other},
+        {"no store", ""},
+    };
+    auto& notifier = SchedulerNotifyHandler::m_Notifier;
+    for (uint32_t trigger : {TRIGGER_ADD_NOTIFIER, TRIGGER_UPDATE_EXISTING_NOTIFIER}) {
+        for (const Case& c : cases) {
+            Put(SCHEDULER_SETTINGS_FILE, good + other);
+            ASSERT_TRUE(SchedulerNotifyHandler::HandleMessage(TRIGGER_ADD_NOTIFIER, "CN123", 6));
+            ASSERT_TRUE(notifier->HasReminder("CN123"));
+            if (c.store.empty()) {
+                unlink(SCHEDULER_SETTINGS_FILE);
+            } else {
+                Put(SCHEDULER_SETTINGS_FILE, c.store);
+            }
+            SchedulerNotifyHandler::HandleMessage(trigger, "CN123", 6);
+            EXPECT_FALSE(notifier->HasReminder("CN123")) << c.what << " " << trigger;
+        }
+    }
+    // An entry that still gives an occurrence keeps its reminder, and the
+    // other monitor's stays untouched.
+    Put(SCHEDULER_SETTINGS_FILE, good + other);
+    SchedulerNotifyHandler::HandleMessage(TRIGGER_ADD_NOTIFIER, "XY9", 4);
+    SchedulerNotifyHandler::HandleMessage(TRIGGER_ADD_NOTIFIER, "CN123", 6);
+    SchedulerNotifyHandler::HandleMessage(TRIGGER_UPDATE_EXISTING_NOTIFIER, "CN123", 6);
+    EXPECT_TRUE(notifier->HasReminder("CN123"));
+    EXPECT_TRUE(notifier->HasReminder("XY9"));
 }
 
 TEST_F(NotifierTest, QueuedMessagesAreHandledBeforeTheThreadEnds) {

@@ -187,6 +187,9 @@ void SchedulerNotifier::Remind(const OPSchSettings_t& entry, const pt::ptime& oc
 }
 
 bool SchedulerNotifier::StartForEntries(const std::string& serial, bool first) {
+    // A reminder of an entry that is gone, or gives no occurrence any more,
+    // must not fire.
+    StopnClearMonitor(serial);
     bool matched = false;
     for (const OPSchSettings_t& entry : GetSchedulerSettings()) {
         if (entry.serial != serial) continue;
