@@ -119,7 +119,10 @@ pt::ptime SchedulerNotifier::NextOccurrence(const OPSchSettings_t& entry, bool f
     if (!start.is_not_a_date_time() && start <= now) {
         day = LocalDay(now);
         start = LocalInstant(day, 0, clock);
-        if (!start.is_not_a_date_time() && start <= now) start = LocalInstant(day, offset = 1, clock);
+        if (!start.is_not_a_date_time() && start <= now) {
+            offset = 1;
+            start = LocalInstant(day, offset, clock);
+        }
     }
     if (start.is_not_a_date_time()) return none;
     LOG(8, "Start = %s, End = %s", pt::to_simple_string(start).c_str(), pt::to_simple_string(end).c_str());
