@@ -78,9 +78,7 @@ bool FWUPHandler::Initialize() {
 }
 
 int FWUPHandler::DeInitialize() {
-    int rc = RemoveQueue(m_msgQueId) ? 0 : -1;
-    m_msgQueId = -1;
-    return rc;
+    return RetireQueue(m_msgQueId, m_mutexMsgSend) ? 0 : -1;
 }
 
 void FWUPHandler::SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size) {
