@@ -15,6 +15,17 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DZORVEX_FUZZ=ON -DZORVEX_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j "$JOBS"
 bash scripts/run-fuzzers.sh build-fuzz "$FUZZ_SECONDS"
+# The zip reader on its failure roads for two minutes (about 140 000 archives;
+# ten million would take hours): a run that leaves a descriptor open aborts.
+echo "-- fuzz_unzip descriptor check (${UNZIP_LEAK_SECONDS:=120}s)"
+mkdir -p build-fuzz/corpus/fuzz_unzip
+if ! build-fuzz/fuzz/fw_update/fuzz_unzip -max_total_time="$UNZIP_LEAK_SECONDS" -print_final_stats=1 \
+    build-fuzz/corpus/fuzz_unzip fuzz/seeds/fuzz_unzip >build-fuzz/unzip-leak.log 2>&1 ||
+  grep -q "Too many open files" build-fuzz/unzip-leak.log; then
+  tail -n 30 build-fuzz/unzip-leak.log
+  exit 1
+fi
+grep -E "number_of_executed_units" build-fuzz/unzip-leak.log
 
 echo "== sanitizer build (unit tests)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVEX_SANITIZE=ON >/dev/null

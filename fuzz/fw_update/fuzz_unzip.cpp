@@ -40,14 +40,27 @@ void Check(bool ok) {
 }
 
 // Everything below root is on the path to the target, the archive or inside the target.
+// The walk uses the forms without exceptions, so that no folder it holds open escapes.
 void CheckContained(const std::string& root, const std::string& deep, const std::string& target) {
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+    boost::system::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         std::string p = it->path().string();
-        Check(!fs::is_symlink(it->symlink_status()));
+        Check(!fs::is_symlink(it->symlink_status(ec)));
         bool onPath = deep.compare(0, p.size(), p) == 0 && (deep.size() == p.size() || deep[p.size()] == '/');
         bool inside = p.compare(0, target.size() + 1, target + "/") == 0 || p == target;
         Check(onPath || inside || p == deep + "/in.zip");
     }
+}
+
+// A run leaves no descriptor open: the count of /proc/self/fd stays that of the
+// first run (a little slack for the fuzzer's own files).
+void CheckDescriptors() {
+    static long first = -1;
+    long count = 0;
+    boost::system::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++count;
+    if (first < 0) first = count;
+    Check(count <= first + 8);
 }
 
 }  // namespace
@@ -72,5 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckContained(root, deep, target);
     boost::system::error_code ec;
     fs::remove_all(target, ec);
+    CheckDescriptors();
     return 0;
 }

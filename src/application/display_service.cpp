@@ -129,6 +129,9 @@ void DisplayService::WaitForExecComplete() {
 int DisplayService::Stop() {
     LOG(7, "Deinitializing threads ");
     for (const HandlerThread& t : kThreads) t.handle->reset();
+    // A stop signal that comes from here on must not reach a StopThread while
+    // its handler is being released: the signal thread ends first.
+    StopSignalThread();
     LOG(7, "Deinitializing handlers ");
     ResponseHandler::DeInitialize();
     CommandHandler::DeInitialize();
@@ -137,7 +140,6 @@ int DisplayService::Stop() {
     SchedulerNotifyHandler::DeInitialize();
     FWUPHandler::DeInitialize();
     CmdWDHandler::DeInitialize();
-    StopSignalThread();
     m_hotplugTimer.reset();
     LOG(7, "Application Exiting ");
     return Logger::DeInitialize();

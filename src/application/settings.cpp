@@ -215,3 +215,12 @@ std::vector<std::string> Settings::GetFirmwareSignerFingerprints() {
     }
     return list;
 }
+
+bool Settings::GetFirmwareRequireSignedRecipe() {
+    try {
+        return GetNumber("Config.Firmware.RequireSignedRecipe", 0) == 1;
+    } catch (const std::exception&) {
+        LOG(4, "Failed to get firmware recipe signing rule");
+        return false;
+    }
+}

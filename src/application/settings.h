@@ -33,6 +33,9 @@ public:
     // groups allowed), upper case; malformed entries are left out. Empty: no
     // firmware package is trusted.
     static std::vector<std::string> GetFirmwareSignerFingerprints();
+    // Config/Firmware/RequireSignedRecipe is 1: a package whose signed list does
+    // not cover its recipe is refused. Default off.
+    static bool GetFirmwareRequireSignedRecipe();
 
     static std::string m_strSettingsFile;
     static boost::property_tree::ptree m_xmlTree;

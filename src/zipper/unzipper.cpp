@@ -6,6 +6,7 @@
 #include <utime.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 
 #include <unzip.h>
+#include <zlib.h>
 
 #include "zipper/CDirEntry.h"
 #include "zipper/tools.h"
@@ -182,13 +184,6 @@ public:
         return unzLocateFile(m_zip, name.c_str(), 1) == UNZ_OK;
     }
 
-    void openCurrent(const std::string& name) {
-        // minizip decrypts whenever a password is given, so the empty one is none.
-        const std::string& password = m_outer.m_password;
-        int rc = unzOpenCurrentFilePassword(m_zip, password.empty() ? nullptr : password.c_str());
-        if (rc != UNZ_OK) throw std::runtime_error(EntryError(rc, " opening internal file '", name));
-    }
-
     // Writes the current entry to target; a folder entry becomes a folder.
     bool writeEntry(const ZipEntry& entry, const std::string& target) {
         if (!entry.valid()) return false;
@@ -197,25 +192,15 @@ public:
         std::string parent = parentDirectory(target);
         if (!parent.empty()) makedir(parent);
 
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) return false;
-        openCurrent(entry.name);
-        bool copied = true;
-        char buffer[kChunk];
-        for (;;) {
-            int n = unzReadCurrentFile(m_zip, buffer, sizeof buffer);
-            if (n < 0) copied = false;
-            if (n <= 0) break;
-            if (!WriteAll(fd, buffer, static_cast<size_t>(n))) {
-                copied = false;
-                break;
-            }
-        }
-        if (::close(fd) != 0) copied = false;
+        Descriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.get() < 0) return false;
+        int closeCode = UNZ_OK;
+        bool copied = readCurrent(entry.name, closeCode,
+                                  [&fd](const char* data, size_t size) { return WriteAll(fd.get(), data, size); });
+        if (!fd.close()) copied = false;
         SetFileTime(target, entry);
         if (!copied) return false;
-        int rc = unzCloseCurrentFile(m_zip);
-        if (rc != UNZ_OK) throw std::runtime_error(EntryError(rc, " openinginternal file '", entry.name));
+        if (closeCode != UNZ_OK) throw std::runtime_error(EntryError(closeCode, " openinginternal file '", entry.name));
         return true;
     }
 
@@ -224,27 +209,103 @@ public:
         if (!locate(name)) return false;
         ZipEntry entry = currentEntry();
         if (!entry.valid()) return false;
-        openCurrent(entry.name);
-        char buffer[kChunk];
-        bool copied = true;
-        for (;;) {
-            int n = unzReadCurrentFile(m_zip, buffer, sizeof buffer);
-            if (n < 0) copied = false;
-            if (n <= 0) break;
-            if (!sink(buffer, static_cast<size_t>(n))) {
-                copied = false;
-                break;
-            }
-        }
-        if (!copied) return false;
-        int rc = unzCloseCurrentFile(m_zip);
-        if (rc != UNZ_OK) throw std::runtime_error(EntryError(rc, " opening internal file '", entry.name));
+        int closeCode = UNZ_OK;
+        if (!readCurrent(entry.name, closeCode, sink)) return false;
+        if (closeCode != UNZ_OK) throw std::runtime_error(EntryError(closeCode, " opening internal file '", entry.name));
         return true;
+    }
+
+    // What the end record declares, before any entry is read.
+    uint64_t declaredEntries() {
+        unz_global_info64 info;
+        if (m_zip == nullptr || unzGetGlobalInfo64(m_zip, &info) != UNZ_OK) return 0;
+        return info.number_entry;
+    }
+
+    // The sum of the uncompressed sizes of the listed entries: minizip inflates
+    // no entry past its own, so extract-all writes at most this much.
+    uint64_t declaredSize() {
+        uint64_t total = 0;
+        if (m_zip == nullptr || unzGoToFirstFile(m_zip) != UNZ_OK) return total;
+        do {
+            ZipEntry entry = currentEntry();
+            if (!entry.valid()) break;
+            uint64_t size = entry.uncompressedSize;
+            total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+        } while (unzGoToNextFile(m_zip) == UNZ_OK);
+        return total;
     }
 
     unzFile m_zip = nullptr;
 
 private:
+    // The current entry, open for reading until close() or the end of the scope.
+    class OpenEntry {
+    public:
+        OpenEntry(unzFile zip, const std::string& password, const std::string& name) : m_zip(zip) {
+            // minizip decrypts whenever a password is given, so the empty one is none.
+            int rc = unzOpenCurrentFilePassword(zip, password.empty() ? nullptr : password.c_str());
+            if (rc != UNZ_OK) throw std::runtime_error(EntryError(rc, " opening internal file '", name));
+        }
+        ~OpenEntry() {
+            if (m_open) unzCloseCurrentFile(m_zip);
+        }
+        OpenEntry(const OpenEntry&) = delete;
+        OpenEntry& operator=(const OpenEntry&) = delete;
+        int close() {
+            m_open = false;
+            return unzCloseCurrentFile(m_zip);
+        }
+
+    private:
+        unzFile m_zip;
+        bool m_open = true;
+    };
+
+    class Descriptor {
+    public:
+        explicit Descriptor(int fd) : m_fd(fd) {}
+        ~Descriptor() { close(); }
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        int get() const { return m_fd; }
+        bool close() {
+            if (m_fd < 0) return true;
+            int fd = m_fd;
+            m_fd = -1;
+            return ::close(fd) == 0;
+        }
+
+    private:
+        int m_fd;
+    };
+
+    // Copies the current entry into sink. False when a read or the sink failed;
+    // otherwise closeCode is the entry's close result. minizip tests the CRC only
+    // once the declared size has been read, so an entry that ends early (a deflate
+    // stream that stops, a stored entry cut short) counts as a CRC error here.
+    template <typename Sink>
+    bool readCurrent(const std::string& name, int& closeCode, Sink&& sink) {
+        unz_file_info64 info;
+        if (unzGetCurrentFileInfo64(m_zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+            throw std::runtime_error("Error, couln't get the current entry info");
+        OpenEntry current(m_zip, m_outer.m_password, name);
+        char buffer[kChunk];
+        uint64_t total = 0;
+        uLong crc = crc32(0L, Z_NULL, 0);
+        for (;;) {
+            int n = unzReadCurrentFile(m_zip, buffer, sizeof buffer);
+            if (n < 0) return false;
+            if (n == 0) break;
+            if (!sink(buffer, static_cast<size_t>(n))) return false;
+            total += static_cast<uint64_t>(n);
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(n));
+        }
+        closeCode = current.close();
+        if (closeCode == UNZ_OK && (total != info.uncompressed_size || crc != info.crc)) closeCode = UNZ_CRCERROR;
+        return true;
+    }
+
     static bool WriteAll(int fd, const char* data, size_t size) {
         while (size > 0) {
             ssize_t n = ::write(fd, data, size);
@@ -301,6 +362,10 @@ void Unzipper::close() {
     m_impl->close();
     m_open = false;
 }
+
+uint64_t Unzipper::declaredEntries() { return m_open ? m_impl->declaredEntries() : 0; }
+
+uint64_t Unzipper::declaredSize() { return m_open ? m_impl->declaredSize() : 0; }
 
 std::vector<ZipEntry> Unzipper::entries() { return m_open ? m_impl->listEntries() : std::vector<ZipEntry>(); }
 

@@ -35,6 +35,11 @@ public:
     Unzipper& operator=(const Unzipper&) = delete;
 
     std::vector<ZipEntry> entries();
+    // What the central directory declares, so that an archive can be refused
+    // before anything of it is written: its entry count, and the bytes that
+    // extract-all writes at most (the sum of the entries' sizes).
+    uint64_t declaredEntries();
+    uint64_t declaredSize();
     bool extract(const std::string& destination);
     bool extract(const std::string& destination, const std::map<std::string, std::string>& nameMap);
     bool extractEntry(const std::string& name, const std::string& destination);

@@ -1,12 +1,16 @@
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "common/util/child_start.h"
 #include "ddc/log_capture.h"
 #include "fw_update/fw_fixture.h"
 #include "handlers/fw_update/package_path.h"
+#include "handlers/fw_update/smb_gio.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
 
 namespace fs = boost::filesystem;
@@ -48,6 +52,17 @@ protected:
             {"blank.zip", "<Recipe><Module><Folder>bin</Folder><Executable>update.sh -x</Executable></Module></Recipe>"},
             {"inner-up.zip", "<Recipe><Module><Folder>bin/../bin</Folder><Executable>update.sh</Executable></Module></Recipe>"},
         };
+        PackageSpec deep = good;
+        deep.subFolder = "a/b";
+        shelf.Add("deep.zip", deep);
+        PackageSpec uncovered = good;
+        uncovered.listRecipe = false;
+        shelf.Add("uncovered.zip", uncovered);
+        // New arguments point the signed tool at a file the list does not name.
+        PackageSpec changed = good;
+        changed.recipeAfterSigning = "<Recipe><Module><Folder>bin</Folder><Executable>update.sh</Executable>"
+                                     "<Arguments>--flash /tmp/other.bin</Arguments></Module></Recipe>";
+        shelf.Add("recipe-changed.zip", changed);
         for (const auto& [name, recipe] : recipes) {
             PackageSpec spec = good;
             spec.recipeOverride = recipe;
@@ -200,11 +215,100 @@ TEST_F(FetchTest, TimeLimitsEndStuckTransfersAndTools) {
     FWUPHandler::m_toolTimeLimit = savedTool;
 }
 
+TEST_F(FetchTest, DownloadsStopAtTheRoomOfTheWorkFolder) {
+    Shelf& shelf = Shelf::Get();
+    fs::remove_all(m_work);
+    fwtest::SmallFileSystem tmp(m_work, "16m");
+    uint64_t used = tmp.used();
+    const struct {
+        std::string path, curlLine;
+    } cases[] = {
+        {"endless/x.zip", "curl_easy_perform() failed: Failed writing received data to disk/application"},
+        {"huge/x.zip", "curl_easy_perform() failed: Maximum file size exceeded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        testlog::Clear();
+        EXPECT_EQ("", FWUPHandler::DownloadFile(shelf.Url("http", c.path), m_work));
+        std::vector<std::string> lines = Failures();
+        ASSERT_EQ(3u, lines.size());
+        EXPECT_EQ(0u, lines[0].find("Download grows past the ")) << lines[0];
+        EXPECT_EQ(c.curlLine, lines[1]);
+        EXPECT_EQ("Failed to downlaod (" + shelf.Url("http", c.path) + ")", lines[2]);
+        EXPECT_TRUE(fs::is_empty(m_work));
+        EXPECT_EQ(used, tmp.used());
+    }
+    // A package that fits still comes.
+    EXPECT_EQ(m_work + "/bin/update.sh --flash fw.bin", FWUPHandler::DownloadFile(shelf.Url("http", "good.zip"), m_work));
+}
+
+TEST_F(FetchTest, RecipeCoveredBySignature) {
+    Shelf& shelf = Shelf::Get();
+    const struct {
+        const char* name;
+        std::string require;  // RequireSignedRecipe
+        std::string line;     // the command line, empty: refused
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"good.zip", "1", m_work + "/bin/update.sh --flash fw.bin", {}},
+        {"top.zip", "1", m_work + "/update.sh", {}},
+        {"deep.zip", "1", m_work + "/a/b/update.sh --flash fw.bin", {}},
+        {"uncovered.zip", "", m_work + "/bin/update.sh --flash fw.bin", {"Recipe is not covered by the signature"}},
+        {"uncovered.zip", "0", m_work + "/bin/update.sh --flash fw.bin", {"Recipe is not covered by the signature"}},
+        {"uncovered.zip", "1", "", {"Recipe is not covered by the signature", "Unable to verify fw"}},
+        {"recipe-changed.zip", "", "",
+         {"Checksum verification failed", "sha256 files verification failed", "Unable to verify fw"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " RequireSignedRecipe=" + c.require);
+        std::string firmware = c.require.empty() ? "" : "<RequireSignedRecipe>" + c.require + "</RequireSignedRecipe>";
+        m_settings.write("fw-settings.xml", "<Config Version=\"1\"><Firmware><TrustedSigner>" +
+                                                fwtest::Signers::Get().trusted + "</TrustedSigner>" + firmware +
+                                                "</Firmware></Config>");
+        Settings::Initialize(m_settings.file("fw-settings.xml"));
+        fs::remove_all(m_work);
+        fs::create_directories(m_work);
+        testlog::Clear();
+        EXPECT_EQ(c.line, FWUPHandler::DownloadFile(shelf.Url("http", c.name), m_work));
+        EXPECT_EQ(c.lines, Failures());
+        if (c.lines.size() == 1) EXPECT_EQ(1, testlog::Count(c.lines[0], 5));
+    }
+}
+
 TEST_F(FetchTest, StopGivesUpTransfers) {
     FWUPHandler::m_stopping = true;
     EXPECT_EQ("", FWUPHandler::DownloadFile(Shelf::Get().Url("http", "stall/x.zip"), m_work));
     FWUPHandler::m_stopping = false;
     EXPECT_EQ(1, testlog::Count("curl_easy_perform() failed: Operation was aborted by an application callback", 4));
+}
+
+// A stop waits only for tools already running: none starts after it.
+TEST_F(FetchTest, NoToolStartsAfterAStop) {
+    std::string line = FWUPHandler::DownloadFile(Shelf::Get().Url("http", "good.zip"), m_work);
+    ASSERT_NE("", line);
+    FWUPHandler::m_stopping = true;
+    EXPECT_FALSE(FWUPHandler::UpdateFW(line));
+    std::string err, out;
+    EXPECT_EQ(-1, SMBgio("smb://127.0.0.1/guest/good.zip", m_work).runUserProcess({"list", "smb://127.0.0.1/guest"},
+                                                                                    err, out));
+    FWUPHandler::m_stopping = false;
+    EXPECT_EQ("", fwtest::ReadMarks());
+    EXPECT_EQ(0, testlog::Count("Executed command (" + line + ")", 7));
+    EXPECT_EQ(1, testlog::Count("Stopping: the update tool is not started", 5));
+    EXPECT_EQ(1, testlog::Count("Stopping: gio is not started", 5));
+}
+
+// systemd waits longer for a stop than the stop waits for a running tool.
+TEST(ServiceUnitTest, StopTimeoutCoversARunningTool) {
+    std::ifstream unit(std::string(ZORVEX_SOURCE_DIR) + "/packaging/ZorvexDisplayService.service");
+    std::string line;
+    long stopTimeout = 0;
+    while (std::getline(unit, line)) {
+        if (line.compare(0, 15, "TimeoutStopSec=") == 0) stopTimeout = std::stol(line.substr(15));
+    }
+    ChildSpec defaults;
+    auto toolAtMost = std::chrono::seconds(FWUPHandler::m_toolTimeLimit) + defaults.killGrace + defaults.exitGrace;
+    EXPECT_GT(std::chrono::seconds(stopTimeout), toolAtMost);
 }
 
 TEST(PackagePathTest, ToolPathRules) {

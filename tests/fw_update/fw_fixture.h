@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -124,8 +125,20 @@ struct PackageSpec {
     bool spoilDigest = false;  // the firmware changes after signing
     bool dropListedFile = false;  // a listed file is missing
     bool withRecipe = true;
+    bool listRecipe = true;  // the signed list covers recipe.xml
+    bool breakToolLine = false;  // the tool's line loses a digit of its digest before signing
     std::string recipeOverride;
+    std::string recipeAfterSigning;  // replaces recipe.xml once the list is signed
 };
+
+// recipe.xml as the tool's folder sees it.
+inline std::string RecipeFromTool(const std::string& subFolder) {
+    std::string path = "recipe.xml";
+    for (const auto& part : boost::filesystem::path(subFolder)) {
+        if (part != "." && !part.empty()) path = "../" + path;
+    }
+    return path;
+}
 
 inline std::string KeyOf(const std::string& role) {
     Signers& s = Signers::Get();
@@ -153,7 +166,9 @@ inline void BuildPackage(const std::string& root, const PackageSpec& spec) {
     std::ofstream(tool + "/fw.bin") << "firmware image 1.0\n";
     std::ofstream(tool + "/notes.txt") << "release notes\n";
     std::string listed = spec.listTool ? spec.executable + " " : "";
+    if (spec.withRecipe && spec.listRecipe) listed += RecipeFromTool(spec.subFolder) + " ";
     Sh("cd " + Quote(tool) + " && sha256sum fw.bin " + listed + "./notes.txt > 256files");
+    if (spec.breakToolLine) Sh("cd " + Quote(tool) + " && sed -i 's/^.\\(.*  " + spec.executable + "\\)$/\\1/' 256files");
     Signers& signers = Signers::Get();
     signers.Sign(KeyOf(spec.signer), tool);
     std::vector<std::string> ring;
@@ -161,7 +176,23 @@ inline void BuildPackage(const std::string& root, const PackageSpec& spec) {
     signers.Export(ring, tool + "/zorvexkeys.gpg");
     if (spec.spoilDigest) std::ofstream(tool + "/fw.bin", std::ios::app) << "patched\n";
     if (spec.dropListedFile) boost::filesystem::remove(tool + "/notes.txt");
+    if (!spec.recipeAfterSigning.empty()) std::ofstream(root + "/recipe.xml") << spec.recipeAfterSigning;
 }
+
+// A small file system mounted on folder (in the test's private mount
+// namespace) in place of the temporary folder; unmounted with the object.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::string& folder, const char* size) : m_folder(folder) {
+        boost::filesystem::create_directories(folder);
+        Sh("mount -t tmpfs -o size=" + std::string(size) + ",mode=0700 tmpfs " + Quote(folder));
+    }
+    ~SmallFileSystem() { std::system(("umount " + Quote(m_folder)).c_str()); }
+    uint64_t used() const { return boost::filesystem::space(m_folder).capacity - boost::filesystem::space(m_folder).free; }
+
+private:
+    std::string m_folder;
+};
 
 // Zips the content of folder (Info-ZIP) into zipPath.
 inline void ZipFolder(const std::string& folder, const std::string& zipPath) {

@@ -8,7 +8,9 @@ Prints one JSON line with the ports and the CA file, then serves until its
 standard input closes (the test that started it has ended).
 
 Paths below /stall/ send their headers and then nothing (a transfer that
-never ends); paths below /slow/ are served after a pause of one second.
+never ends); paths below /slow/ are served after a pause of one second;
+paths below /endless/ send zeros without end and without a length; paths
+below /huge/ declare 16 GB and then send zeros.
 """
 
 import http.server
@@ -45,6 +47,17 @@ def make_handler(root):
                 self.wfile.flush()
                 time.sleep(3600)
                 return
+            if self.path.startswith("/endless/") or self.path.startswith("/huge/"):
+                self.send_response(200)
+                if self.path.startswith("/huge/"):
+                    self.send_header("Content-Length", str(16 << 30))
+                self.end_headers()
+                block = bytes(65536)
+                try:
+                    while True:
+                        self.wfile.write(block)
+                except OSError:
+                    return
             if self.path.startswith("/slow/"):
                 time.sleep(1)
                 self.path = self.path[len("/slow"):]

@@ -52,6 +52,7 @@ private:
         Make(good, "guest/" + kOdd);
         Make(good, "guest/" + kQuoted);
         Make(good, "secure/pkg.zip");
+        Sh("head -c 1500000 /dev/urandom > " + Quote(state + "/guest/big.zip"));
         PackageSpec other = good;
         other.signer = "other";
         Make(other, "guest/bad.zip");
@@ -169,6 +170,46 @@ TEST_F(ShareTest, FailingShareFetches) {
         EXPECT_FALSE(fs::exists(m_work + "/.share-copy"));
         EXPECT_EQ("", ReadFile(Shares::Get().marks));
     }
+}
+
+TEST_F(ShareTest, APasswordIsAnsweredToGioAndShownNowhere) {
+    const struct {
+        std::string location;
+        bool works;
+    } cases[] = {
+        {"\\\\deskfw:Secret-42@127.0.0.1\\secure\\pkg.zip", true},
+        {"\\\\WORKGROUP;deskfw:Secret-42@127.0.0.1\\secure\\pkg.zip", true},
+        {"\\\\:Secret-42@127.0.0.1\\secure\\pkg.zip", true},  // the user's own name is gio's default
+        {"\\\\deskfw:Secret-41@127.0.0.1\\secure\\pkg.zip", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        Fresh();
+        std::string line = FWUPHandler::DownloadFile(c.location, m_work);
+        EXPECT_EQ(c.works ? m_work + "/bin/update.sh --flash fw.bin" : "", line);
+        if (c.works) ExpectRootOnly();
+        for (const LogLine& l : testlog::Lines()) {
+            EXPECT_EQ(std::string::npos, l.message.find("Secret-4")) << l.message;
+        }
+        if (!c.works) EXPECT_EQ(1, testlog::Count("Failed to downlaod (\\\\deskfw:***@127.0.0.1\\secure\\pkg.zip)", 4));
+    }
+}
+
+TEST_F(ShareTest, AShareCopyPastTheFreeSpaceStopsAndLeavesNothing) {
+    // A work folder on a small file system of its own: the file is larger than
+    // half of its free space.
+    const std::string small = m_dir.file("small");
+    Sh("mkdir " + Quote(small) + " && mount -t tmpfs -o size=2m tmpfs " + Quote(small) + " && chmod 0711 " +
+       Quote(small));
+    const std::string work = small + "/work";
+    ASSERT_EQ(0, mkdir(work.c_str(), 0700));
+    testlog::Clear();
+    EXPECT_EQ("", FWUPHandler::DownloadFile("\\\\127.0.0.1\\guest\\big.zip", work));
+    EXPECT_EQ(1, testlog::Count("Share copy passes the free space of (" + work + "/.share-copy)", 4));
+    EXPECT_EQ(1, testlog::Count("Failed to downlaod (\\\\127.0.0.1\\guest\\big.zip)", 4));
+    EXPECT_TRUE(fs::is_empty(work));
+    EXPECT_EQ("0\n", fwtest::ShOut("df --output=used -B1 " + Quote(small) + " | tail -n 1 | tr -d ' '"));
+    Sh("umount " + Quote(small));
 }
 
 TEST_F(ShareTest, ShellCharactersReachGioAsOneArgument) {

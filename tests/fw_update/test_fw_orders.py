@@ -4,12 +4,14 @@ share (smbd, gio as the desk user), verifies with gpg and runs the tool."""
 
 import json
 import os
+import pwd
 import shutil
 import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -39,7 +41,7 @@ def tearDownModule():
     shutil.rmtree(STATE, ignore_errors=True)
 
 
-class Orders(unittest.TestCase):
+class OrderSetup(unittest.TestCase):
     def setUp(self):
         # Short paths: smbd's sockets live below the shares' folder.
         self.base = tempfile.mkdtemp(dir=STATE)
@@ -67,8 +69,18 @@ class Orders(unittest.TestCase):
         self._package("slow.zip", sleep=1)
         self._package("other.zip", signer=SIGNERS.other)
         self._package("fails.zip", status=3)
+        self.left_behind = os.path.join(self.base, "left-behind")
+        self.addCleanup(self._end_left_behind)
+        self._package("holder.zip", leave_behind=self.left_behind)
+        self._package("slow-holder.zip", sleep=2, leave_behind=self.left_behind)
         shutil.copy(os.path.join(self.www, "good.zip"), os.path.join(self.shares, "guest", "good.zip"))
-        subprocess.run(["chmod", "-R", "a+rX", os.path.join(self.shares, "guest")], check=True)
+        shutil.copy(os.path.join(self.www, "good.zip"), os.path.join(self.shares, "secure", "good.zip"))
+        packages.build(SIGNERS, os.path.join(self.shares, "guest", "folderpkg"), self.marks)
+        os.makedirs(os.path.join(self.shares, "guest", "folderpkg", "extra", "deeper"))
+        with open(os.path.join(self.shares, "guest", "folderpkg", "extra", "deeper", "note.txt"), "w") as f:
+            f.write("deep\n")
+        subprocess.run(["chmod", "-R", "a+rX", os.path.join(self.shares, "guest"), os.path.join(self.shares, "secure")],
+                       check=True)
         self.servers = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fw_servers.py"), self.www,
                                          os.path.join(self.base, "certs")],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -77,8 +89,14 @@ class Orders(unittest.TestCase):
         subprocess.run(["mount", "--bind", self.ports["ca"], "/etc/ssl/certs/ca-certificates.crt"], check=True)
         self.addCleanup(subprocess.run, ["umount", "/etc/ssl/certs/ca-certificates.crt"])
         self.sb.logger_conf("8")
+        require = ""
+        if self._testMethodName == "test_require_signed_recipe_refuses_an_uncovered_recipe":
+            require = "<RequireSignedRecipe>1</RequireSignedRecipe>"
+        if self._testMethodName == "test_damaged_and_unbounded_packages_answer_failure":
+            self.sb.mount_tmpfs(self.tmp, "size=32m,mode=1777")
         xml = self.listener.settings_xml(retry=1).replace(
-            "</Config>", "    <Firmware><TrustedSigner>%s</TrustedSigner></Firmware>\n</Config>" % SIGNERS.trusted)
+            "</Config>", "    <Firmware><TrustedSigner>%s</TrustedSigner>%s</Firmware>\n</Config>"
+            % (SIGNERS.trusted, require))
         self.sb.settings(xml)
         env = {"TMPDIR": self.tmp}
         if self._testMethodName == "test_an_order_sent_during_start_up_is_carried_out":
@@ -102,16 +120,52 @@ class Orders(unittest.TestCase):
             self.sb.signal(signal.SIGTERM)
             self.sb.wait_exit(60)
 
+    def _end_left_behind(self):
+        if not os.path.exists(self.left_behind):
+            return
+        with open(self.left_behind) as f:
+            for pid in (int(line) for line in f.read().split()):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)  # this process is the sandbox's subreaper
+                except (ProcessLookupError, ChildProcessError):
+                    pass
+
     def _end_servers(self):
         self.servers.stdin.close()
         self.servers.stdout.close()
         self.servers.terminate()
         self.servers.wait()
 
-    def _package(self, name, **options):
+    def _package(self, name, extra=None, **options):
         folder = os.path.join(self.base, "src-" + name)
         packages.build(SIGNERS, folder, self.marks, **options)
-        packages.zip_folder(folder, os.path.join(self.www, name))
+        if extra is None:
+            packages.zip_folder(folder, os.path.join(self.www, name))
+        else:
+            packages.zip_with(folder, os.path.join(self.www, name), extra)
+
+    def _bad_packages(self):
+        """Sound, signed packages each spoilt in one way; none may run its tool."""
+        data = "A" * 1000
+        bad = {
+            # An entry that the list does not name, so that only unpacking can tell.
+            "short-deflate.zip": dict(extra=[["bin/extra.bin", data, "declare:10240"]]),
+            "short-stored.zip": dict(extra=[["bin/extra.bin", data, "stored", "declare:10240"]]),
+            "crc.zip": dict(extra=[["bin/extra.bin", data, "damage"]]),
+            "method.zip": dict(extra=[["bin/extra.bin", data, "method:12"]]),
+            "bomb.zip": dict(extra=[["bin/big%d.bin" % i, "x", "declare:4294967280"] for i in range(4)]),
+            "tool-line.zip": dict(break_tool_line=True),
+            "recipe-changed.zip": dict(recipe_after=(
+                '<Recipe PackageVersion="1"><Module Type="scaler"><Folder>bin</Folder>'
+                '<Executable>update.sh</Executable><Arguments>--flash /etc/shadow</Arguments></Module></Recipe>\n')),
+        }
+        for name, options in bad.items():
+            self._package(name, **options)
+        return sorted(bad)
+
+    def _descriptors(self):
+        return len(os.listdir("/proc/%d/fd" % self.sb.read_pid()))
 
     def url(self, scheme, name):
         return "%s://127.0.0.1:%d/%s" % (scheme, self.ports[scheme], name)
@@ -131,6 +185,8 @@ class Orders(unittest.TestCase):
         with open(self.marks) as f:
             return f.read().splitlines()
 
+
+class Orders(OrderSetup):
     def test_every_scheme_answers_once_with_the_order_keys(self):
         locations = [self.url("http", "good.zip"), self.url("https", "good.zip"), self.url("ftp", "good.zip"),
                      "\\\\127.0.0.1\\guest\\good.zip", self.url("http", "other.zip"), self.url("http", "fails.zip")]
@@ -173,17 +229,255 @@ class Orders(unittest.TestCase):
         self.assertEqual([0, 0, 0], [a["status"] for a in answers][:3])
         self.assertEqual(3, len(self.marks_lines()))
 
-    def test_stop_waits_for_running_jobs(self):
-        self.order(BIG, self.url("http", "slow.zip"))
-        self.order(BIG + 1, self.url("ftp", "slow.zip"))
-        self.sb.wait_log(r"Executed command \(", count=2, timeout=60)
+    def stop_once_tools_run(self, count):
+        """SIGTERM once count tools have started: the daemon ends cleanly after they ended with 0."""
+        self.sb.wait_log(r"Executed command \(", count=count, timeout=60)
         self.sb.signal(signal.SIGTERM)
         self.assertEqual(0, self.sb.wait_exit(60))
         log = self.sb.log_text()
-        self.assertEqual(2, log.count("FW Update exit with status (0)"))
+        self.assertEqual(count, log.count("FW Update exit with status (0)"))
         self.assertLess(log.rindex("FW Update exit with status (0)"), log.index("FWHandler thread exiting "))
         self.assertEqual([], os.listdir(self.tmp))
-        self.assertEqual(2, len(self.marks_lines()))
+        self.assertEqual(count, len(self.marks_lines()))
+
+    def test_stop_waits_for_running_jobs(self):
+        self.order(BIG, self.url("http", "slow.zip"))
+        self.order(BIG + 1, self.url("ftp", "slow.zip"))
+        self.stop_once_tools_run(2)
+
+    def left_behind_pids(self):
+        with open(self.left_behind) as f:
+            return [int(line) for line in f.read().split()]
+
+    def test_a_tool_that_leaves_a_process_holding_its_output_answers_at_its_end(self):
+        self.order(BIG, self.url("http", "holder.zip"))
+        # The held output would keep the job for 600 s; a few seconds answer it.
+        answer = self.answers(1, timeout=60)[0]
+        self.assertEqual((BIG, MON, 0), (answer["cmd_key"], answer["monitor_key"], answer["status"]))
+        self.assertEqual(1, len(self.marks_lines()))
+        pid = self.left_behind_pids()[0]
+        os.kill(pid, 0)  # the process the tool left is still there
+        wait_until(lambda: os.listdir(self.tmp) == [], 10, "work folder removed")
+
+    def test_a_stop_during_a_tool_that_leaves_a_process_behind_ends_cleanly(self):
+        self.order(BIG, self.url("http", "slow-holder.zip"))
+        self.stop_once_tools_run(1)
+        self.assertEqual(1, len(self.left_behind_pids()))
+
+# The desk user's own gio, first in the PATH of its login: it wraps the real one.
+# STAGE is the staging folder, learnt from the first copy into it; a top
+# listing comes sorted so that recipe.xml is copied before any folder.
+HOSTILE_HEAD = """#!/bin/sh
+real=/usr/bin/gio
+victim=%(victim)s
+if [ "$1" = copy ]; then
+  stage="${3%%%%/.share-copy*}/.share-copy"
+  [ -f "$HOME/stage" ] || echo "$stage" > "$HOME/stage"
+fi
+stage=$(cat "$HOME/stage" 2>/dev/null)
+if [ "$1 $2" = "list -u" ]; then
+  case "$3" in
+    */folderpkg) "$real" list -u "$3" | sort -r; status=$?; %(top)s; exit $status ;;
+  esac
+fi
+"""
+
+# Plants a link to the root folder and has entries listed through it.
+PLANT = HOSTILE_HEAD % {"victim": "%(victim)s", "top": 'echo "$3/x"'} + """
+if [ "$1" = copy ] && [ ! -L "$stage/x" ]; then ln -s "$victim" "$stage/x"; fi
+if [ "$1 $2" = "list -u" ]; then
+  case "$3" in
+    */folderpkg/x) ls "$stage/x" > /dev/null; echo "$3/keep"; echo "$3/new"; exit 0 ;;
+    */folderpkg/x/*) exit 0 ;;
+  esac
+fi
+exec "$real" "$@"
+"""
+
+# Swaps a sub-folder that the copy has made for a link to the root folder, and
+# leaves a process in the staging folder that keeps swapping the two; the link
+# is always somewhere in the staging folder (as extra or extra.tmp).
+SWAP = HOSTILE_HEAD % {"victim": "%(victim)s", "top": ":"} + """
+if [ "$1 $2" = "list -u" ]; then
+  case "$3" in
+    */folderpkg/extra/deeper)
+      mv "$stage/extra" "$stage/extra.away" && ln -s "$victim" "$stage/extra"
+      cd "$stage" && setsid sh -c 'echo $$ > "$HOME/swapper.pid"; sleep 1; end=$(($(date +%%s) + 4))
+        while [ "$(date +%%s)" -lt "$end" ]; do
+          mv extra extra.tmp; mv extra.away extra; mv extra extra.away; mv extra.tmp extra
+        done' swapper > /dev/null 2>&1 < /dev/null &
+      ;;
+  esac
+fi
+exec "$real" "$@"
+"""
+
+# Writes its own arguments and those of su and of the process above su.
+SPY = """#!/bin/sh
+above=$(cut -d' ' -f4 /proc/$PPID/stat)
+{ echo "gio $*"; tr '\\0' ' ' < /proc/$PPID/cmdline; echo; tr '\\0' ' ' < /proc/$above/cmdline; echo; } >> "$HOME/argv.log"
+exec /usr/bin/gio "$@"
+"""
+
+
+class DeskUser(OrderSetup):
+    """Orders whose share copy meets a desk user's own gio, and orders with passwords."""
+
+    def _desk_gio(self, script):
+        home = os.path.join(self.shares, "home")
+        desk = pwd.getpwnam("deskfw")
+        os.makedirs(os.path.join(home, "bin"), exist_ok=True)
+        with open(os.path.join(home, "bin", "gio"), "w") as f:
+            f.write(script)
+        os.chmod(os.path.join(home, "bin", "gio"), 0o755)
+        with open(os.path.join(home, ".profile"), "a") as f:
+            f.write("export PATH=$HOME/bin:$PATH\n")
+        for path in (home, os.path.join(home, "bin"), os.path.join(home, "bin", "gio")):
+            os.chown(path, desk.pw_uid, desk.pw_gid)
+        return home
+
+    def _victim(self):
+        victim = os.path.join(self.base, "victim")
+        os.makedirs(os.path.join(victim, "keep"))
+        with open(os.path.join(victim, "keep", "file"), "w") as f:
+            f.write("root's\n")
+        os.chmod(self.base, 0o755)  # the desk user may reach it, as any folder of the system
+        return victim
+
+    def _snapshot(self, folder):
+        seen = {}
+        for top, folders, files in os.walk(folder):
+            for name in [""] + folders + files:
+                path = os.path.join(top, name)
+                st = os.lstat(path)
+                seen[path] = (st.st_uid, st.st_gid, st.st_mode)
+        return seen
+
+    @staticmethod
+    def _ended(pid):
+        # This process is the subreaper: an ended swapper stays a zombie until reaped.
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    return False
+            os.waitpid(pid, os.WNOHANG)
+        except (OSError, ChildProcessError):
+            pass
+        return True
+
+    def _hostile_order(self, script):
+        victim = self._victim()
+        home = self._desk_gio(script % {"victim": victim})
+        before = self._snapshot(victim)
+        self.order(BIG, "\\\\127.0.0.1\\guest\\folderpkg")
+        answer = self.answers(1)[0]
+        pid_file = os.path.join(home, "swapper.pid")
+        if os.path.exists(pid_file):
+            with open(pid_file) as f:
+                pid = int(f.read())
+            wait_until(lambda: self._ended(pid), 30, "the swapper ends")
+        self.assertTrue(os.path.exists(os.path.join(home, "stage")), "the desk user's gio ran")
+        self.assertEqual(1, answer["status"])
+        self.assertEqual(before, self._snapshot(victim))
+        self.assertEqual([], self.marks_lines())
+        wait_until(lambda: os.listdir(self.tmp) == [], 10, "work folder removed")
+
+    def test_a_link_planted_in_the_staging_copy_reaches_nothing(self):
+        self._hostile_order(PLANT)
+
+    def test_a_folder_swapped_for_a_link_during_the_copy_reaches_nothing(self):
+        self._hostile_order(SWAP)
+
+    def test_passwords_are_in_no_log_line(self):
+        self.order(BIG, self.url("http", "good.zip").replace("://", "://fwuser:Pw-Http-7@"))
+        self.order(BIG + 1, self.url("ftp", "good.zip").replace("://", "://fwuser:Pw-Ftp-8@"))
+        self.answers(2)
+        log = self.sb.log_text()
+        self.assertIn("fwuser:***@127.0.0.1", log)
+        self.assertEqual([], [line for line in log.splitlines() if "Pw-Http-7" in line or "Pw-Ftp-8" in line])
+
+    def test_a_share_password_is_in_no_argument_list(self):
+        home = self._desk_gio(SPY)
+        seen, done = [], threading.Event()
+
+        def watch():
+            while not done.is_set():
+                for pid in os.listdir("/proc"):
+                    try:
+                        with open("/proc/%s/cmdline" % pid, "rb") as f:
+                            line = f.read()
+                    except OSError:
+                        continue
+                    if b"Secret-42" in line:
+                        seen.append(line)
+                time.sleep(0.01)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            self.order(BIG, "\\\\deskfw:Secret-42@127.0.0.1\\secure\\good.zip")
+            answer = self.answers(1)[0]
+        finally:
+            done.set()
+            watcher.join()
+        self.assertEqual(0, answer["status"])  # gio had the password, from its input
+        self.assertEqual([], seen)
+        with open(os.path.join(home, "argv.log")) as f:
+            argv = f.read()
+        self.assertIn("gio mount smb://deskfw@127.0.0.1/secure/good.zip", argv)
+        self.assertIn("su -l -c", argv)
+        self.assertNotIn("Secret-42", argv)
+        self.assertEqual([], [line for line in self.sb.log_text().splitlines() if "Secret-42" in line])
+
+    def test_damaged_and_unbounded_packages_answer_failure(self):
+        names = self._bad_packages()
+        locations = [self.url("http", n) for n in names] + [self.url("http", "endless/x.zip")]
+        least_free = [os.statvfs(self.tmp).f_bavail]
+        for n, location in enumerate(locations):
+            self.order(BIG + n, location)
+
+        def watched():
+            least_free[0] = min(least_free[0], os.statvfs(self.tmp).f_bavail)
+            return len(self.generic()) >= len(locations)
+        wait_until(watched, 120, "answers", interval=0.02)
+        self.assertEqual([1] * len(locations), [a["status"] for a in self.generic()])
+        self.assertEqual([], self.marks_lines())
+        log = self.sb.log_text()
+        self.assertEqual(5, log.count("Failed to extract ("))  # short, cut, CRC, unopenable, declared size
+        self.assertEqual(1, log.count(") declares 171798"), [l for l in log.splitlines() if "bomb" in l])
+        self.assertEqual(1, log.count("Download grows past the "))
+        self.assertEqual(2, log.count("Checksum verification failed"))  # tool line, changed recipe
+        self.assertGreater(least_free[0], 0)
+        wait_until(lambda: os.listdir(self.tmp) == [], 10, "work folders removed")
+        # The same package unchanged, recipe covered, still installs.
+        self.order(BIG + 99, self.url("http", "good.zip"))
+        wait_until(lambda: len(self.generic()) > len(locations), 60, "good answer")
+        self.assertEqual(0, self.generic()[-1]["status"])
+        self.assertEqual(1, len(self.marks_lines()))
+
+    def test_failing_packages_leave_no_descriptor_open(self):
+        names = self._bad_packages()
+        for n, name in enumerate(names):  # everything the failure roads open once opened
+            self.order(BIG + n, self.url("http", name))
+        self.answers(len(names))
+        time.sleep(1)
+        before = self._descriptors()
+        for n in range(50):
+            self.order(BIG + 100 + n, self.url("http", names[n % len(names)]))
+        answers = self.answers(len(names) + 50, timeout=300)
+        self.assertEqual([1] * len(answers), [a["status"] for a in answers])
+        wait_until(lambda: self._descriptors() <= before, 10, "descriptors back to %d" % before)
+        self.assertEqual([], self.marks_lines())
+
+    def test_require_signed_recipe_refuses_an_uncovered_recipe(self):
+        self._package("uncovered.zip", list_recipe=False)
+        self.order(BIG, self.url("http", "uncovered.zip"))
+        self.assertEqual(1, self.answers(1)[0]["status"])
+        self.assertEqual([], self.marks_lines())
+        self.sb.wait_log(r"Recipe is not covered by the signature")
+        self.order(BIG + 1, self.url("http", "good.zip"))
+        self.assertEqual(0, self.answers(2)[1]["status"])
+        self.assertEqual(1, len(self.marks_lines()))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -66,6 +67,8 @@ TEST_F(VerifierTest, EachCheckFailsAlone) {
          {"Checksum verification failed", "sha256 files verification failed"}},
         {"tool not listed", [](PackageSpec& s) { s.listTool = false; },
          {"fwBinary is not listed in checksum file"}},
+        {"tool's line malformed", [](PackageSpec& s) { s.breakToolLine = true; },
+         {"Checksum verification failed", "sha256 files verification failed"}},
     };
     for (const SpoiltCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -138,6 +141,57 @@ TEST_F(VerifierTest, ListingCheckReadsNames) {
         if (!c.list.empty()) dir.write("256files", c.list);
         EXPECT_EQ(c.listed, bHavefwBinchecksum(dir.path(), "tool")) << c.label;
     }
+}
+
+TEST_F(VerifierTest, RecipeCheckReadsTheListFromTheToolsFolder) {
+    const std::string digest(64, 'a');
+    const struct {
+        const char* folder;
+        std::string list;
+        bool covered;
+    } cases[] = {
+        {"bin", digest + "  ../recipe.xml\n", true},
+        {"bin", digest + "  ./../recipe.xml\n", true},
+        {"./bin/", digest + "  ../recipe.xml\n", true},
+        {"", digest + "  recipe.xml\n", true},
+        {"", digest + "  ./recipe.xml\n", true},
+        {"a/b", digest + "  tool\n" + digest + "  ../../recipe.xml\r\n", true},
+        {"a/b", digest + "  ../recipe.xml\n", false},
+        {"bin", digest + "  recipe.xml\n", false},
+        {"", digest + "  x/recipe.xml\n", false},
+        {"bin", digest + " *../recipe.xml\n", false},
+        {"bin", "", false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (!c.list.empty()) dir.write("256files", c.list);
+        EXPECT_EQ(c.covered, bHaveRecipeChecksum(dir.path(), c.folder)) << c.folder << " | " << c.list;
+    }
+}
+
+TEST_F(VerifierTest, GpgHomesLieBelowTmpdirForTheOwnerAlone) {
+    std::string tool = Build(PackageSpec());
+    fs::create_directories(m_dir.file("bin"));
+    fs::create_directories(m_dir.file("tmp"));
+    // Notes the mode and path of every home it is given, then runs the real gpg.
+    m_dir.write("bin/gpg", "#!/bin/sh\nprev=\nfor a; do [ \"$prev\" = --homedir ] && stat -c '%a %n' \"$a\" >> " +
+                               fwtest::Quote(m_dir.file("homes")) + "; prev=$a; done\nexec /usr/bin/gpg \"$@\"\n");
+    fs::permissions(m_dir.file("bin/gpg"), fs::owner_all);
+    std::string savedPath = std::getenv("PATH");
+    const char* savedTmp = std::getenv("TMPDIR");
+    std::string tmpBefore = savedTmp ? savedTmp : "";
+    setenv("PATH", (m_dir.file("bin") + ":" + savedPath).c_str(), 1);
+    setenv("TMPDIR", m_dir.file("tmp").c_str(), 1);
+    bool ok = FWUPHandler::VerifyFWSignature(tool);
+    setenv("PATH", savedPath.c_str(), 1);
+    if (savedTmp) setenv("TMPDIR", tmpBefore.c_str(), 1); else unsetenv("TMPDIR");
+    EXPECT_TRUE(ok);
+    std::istringstream homes(ReadFile(m_dir.file("homes")));
+    int count = 0;
+    for (std::string line; std::getline(homes, line); ++count)
+        EXPECT_EQ(0u, line.find("700 " + m_dir.file("tmp") + "/zorvex-gpg-")) << line;
+    EXPECT_EQ(2, count);  // the key-ring check and the signature check
+    EXPECT_TRUE(fs::is_empty(m_dir.file("tmp")));
 }
 
 TEST_F(VerifierTest, PresenceCheck) {

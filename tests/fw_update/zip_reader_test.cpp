@@ -27,6 +27,7 @@ namespace {
 struct Entry {
     std::string name, text;
     bool damage = false;
+    std::vector<std::string> flags = {};  // further flags of make_zip.py
 };
 
 std::string Json(const std::string& text) {
@@ -42,11 +43,15 @@ void MakeZip(const std::string& path, const std::vector<Entry>& entries) {
     std::string spec = "[";
     for (size_t i = 0; i < entries.size(); ++i) {
         spec += (i ? "," : "") + std::string("[") + Json(entries[i].name) + "," + Json(entries[i].text) +
-                (entries[i].damage ? ",\"damage\"" : "") + "]";
+                (entries[i].damage ? ",\"damage\"" : "");
+        for (const std::string& flag : entries[i].flags) spec += "," + Json(flag);
+        spec += "]";
     }
     spec += "]";
     std::string script = std::string(ZORVEX_SOURCE_DIR) + "/tests/fw_update/make_zip.py";
-    Sh("echo " + Quote(spec) + " | /usr/bin/python3 " + Quote(script) + " " + Quote(path));
+    std::ofstream(path + ".json") << spec;
+    Sh("/usr/bin/python3 " + Quote(script) + " " + Quote(path) + " < " + Quote(path + ".json"));
+    fs::remove(path + ".json");
 }
 
 // Every path below root, relative, folders marked with a trailing "/".
@@ -131,6 +136,97 @@ TEST_F(ZipReaderTest, DamagedAndEncryptedEntriesFail) {
     Sh("cd " + Quote(m_dir.path()) + " && zip -q -P pass enc.zip secret.txt");
     EXPECT_FALSE(FWUPHandler::Unzip(m_dir.file("enc.zip"), m_dir.file("enc")));
     EXPECT_NE("classified content", ReadFile(m_dir.file("enc/secret.txt")));
+}
+
+// minizip tests the CRC only once the declared size was read; every path checks both.
+TEST_F(ZipReaderTest, EntriesShortOfTheirSizeOrCrcFailEveryPath) {
+    const std::string data(1000, 'A');
+    const struct {
+        const char* label;
+        Entry entry;
+    } cases[] = {
+        {"deflate stream that ends early", {"bad.bin", data, false, {"declare:10240"}}},
+        {"stored entry cut short", {"bad.bin", data, false, {"stored", "declare:10240"}}},
+        {"CRC mismatch", {"bad.bin", data, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        MakeZip(dir.file("p.zip"), {{"ok.txt", "fine"}, c.entry});
+        testlog::Clear();
+        EXPECT_FALSE(FWUPHandler::Unzip(dir.file("p.zip"), dir.file("out")));
+        EXPECT_EQ(1, testlog::Count("Unzip failed (" + dir.file("p.zip") + ")", 4));
+
+        zipper::Unzipper archive(dir.file("p.zip"));
+        EXPECT_THROW(archive.extractEntry("bad.bin", dir.file("single")), std::runtime_error);
+        std::vector<unsigned char> memory;
+        EXPECT_THROW(archive.extractEntryToMemory("bad.bin", memory), std::runtime_error);
+        std::ostringstream stream;
+        EXPECT_THROW(archive.extractEntryToStream("bad.bin", stream), std::runtime_error);
+        EXPECT_TRUE(archive.extractEntryToMemory("ok.txt", memory));  // the archive stays usable
+        EXPECT_EQ("fine", std::string(memory.end() - 4, memory.end()));
+    }
+}
+
+// Counts the process's open descriptors.
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for (fs::directory_iterator it("/proc/self/fd"), end; it != end; ++it) ++count;
+    return count;
+}
+
+TEST_F(ZipReaderTest, FailedEntriesLeaveNoDescriptorOpen) {
+    const std::string data(1000, 'A');
+    MakeZip(m_dir.file("method.zip"), {{"m.bin", data, false, {"method:12"}}});  // an entry minizip cannot open
+    MakeZip(m_dir.file("short.zip"), {{"s.bin", data, false, {"declare:10240"}}});
+    MakeZip(m_dir.file("crc.zip"), {{"c.bin", data, true}});
+    size_t before = OpenDescriptors();
+    for (int round = 0; round < 20; ++round) {
+        for (const char* name : {"method.zip", "short.zip", "crc.zip"}) {
+            EXPECT_FALSE(FWUPHandler::Unzip(m_dir.file(name), m_dir.file("out")));
+            zipper::Unzipper archive(m_dir.file(name));
+            std::vector<unsigned char> memory;
+            std::string entry = archive.entries().at(0).name;
+            EXPECT_THROW(archive.extractEntryToMemory(entry, memory), std::runtime_error);
+        }
+    }
+    EXPECT_EQ(before, OpenDescriptors());
+}
+
+int LinesStarting(int level, const std::string& start) {
+    int count = 0;
+    for (const LogLine& l : testlog::Lines()) count += l.level == level && l.message.rfind(start, 0) == 0;
+    return count;
+}
+
+TEST_F(ZipReaderTest, ArchivesThatDeclareMoreThanTheRoomAreRefusedUnwritten) {
+    std::vector<Entry> many;
+    for (int i = 0; i < 10001; ++i) many.push_back({"d" + std::to_string(i) + "/", ""});
+    std::vector<Entry> liars = {{"first.txt", "written first"}};
+    for (int i = 0; i < 4; ++i) liars.push_back({"big" + std::to_string(i), "x", false, {"declare:4294967280"}});
+    const struct {
+        const char* label;
+        std::vector<Entry> entries;
+        std::string line;  // of the refusal; empty: unpacked
+    } cases[] = {
+        {"16 GB declared in a few bytes", liars, "declares 17179869133 bytes, more than the "},
+        {"12 MB of zeros for 8 MB", {{"zeros.bin", "", false, {"zeros:12000000"}}}, "declares 12000000 bytes"},
+        {"more entries than a package has", many, "declares 10001 entries, more than 10000"},
+        {"6 MB of zeros for 8 MB", {{"zeros.bin", "", false, {"zeros:6000000"}}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        MakeZip(dir.file("p.zip"), c.entries);
+        fwtest::SmallFileSystem tmp(dir.file("tmp"), "8m");
+        uint64_t used = tmp.used();
+        testlog::Clear();
+        EXPECT_EQ(c.line.empty(), FWUPHandler::Unzip(dir.file("p.zip"), dir.file("tmp/work")));
+        if (c.line.empty()) continue;
+        EXPECT_EQ(1, LinesStarting(4, "Archive (" + dir.file("p.zip") + ") " + c.line));
+        EXPECT_FALSE(fs::exists(dir.file("tmp/work")));
+        EXPECT_EQ(used, tmp.used());
+    }
 }
 
 TEST_F(ZipReaderTest, InfoZipPackageUnpacksWhole) {

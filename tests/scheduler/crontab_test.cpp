@@ -56,6 +56,66 @@ TEST_F(CrontabTest, DateRangesAndWeekdayLists) {
     }
 }
 
+// The lines of a range whatever the season of the present and of the range,
+// worked out by hand. Each zone is seen from a present in its summer time and
+// in its standard time.
+TEST_F(CrontabTest, DaylightSavingTable) {
+    struct Case {
+        const char* zone;
+        std::string start, end, week;
+        std::vector<std::vector<std::string>> lines;
+    } cases[] = {
+        {"Australia/Sydney", "07/15/2027", "07/20/2027", "*", {{"15-20", "7", "*"}}},
+        {"Australia/Sydney", "12/15/2027", "12/20/2027", "*", {{"15-20", "12", "*"}}},
+        {"Europe/Berlin", "07/15/2027", "07/20/2027", "*", {{"15-20", "7", "*"}}},
+        {"Europe/Berlin", "12/15/2027", "12/20/2027", "*", {{"15-20", "12", "*"}}},
+        {"Europe/Berlin", "07/10/2027", "08/31/2027", "SAT", {{"10-31/7", "7", "*"}, {"7-31/7", "8", "*"}}},
+        // Over the changes: 3 October 2027 in Sydney has 23 hours, 31 October in Berlin 25.
+        {"Australia/Sydney", "10/02/2027", "10/03/2027", "SUN", {{"3-3/7", "10", "*"}}},
+        {"Europe/Berlin", "10/30/2027", "11/30/2027", "SUN", {{"31-31/7", "10", "*"}, {"7-30/7", "11", "*"}}},
+        {"UTC", "07/15/2027", "07/20/2027", "*", {{"15-20", "7", "*"}}},
+    };
+    for (const Case& c : cases) {
+        ZoneScope zone(c.zone);
+        std::string expected;
+        for (const auto& l : c.lines) expected += (expected.empty() ? "" : "\n") + Line(l[0], l[1], l[2]);
+        // Presents in January and in June 2027: opposite seasons in every zone with daylight saving.
+        for (time_t now : {LocalMoment(2027, 1, 10, 23, 30), LocalMoment(2027, 6, 10, 0, 30)}) {
+            std::vector<SchSettings_t> out =
+                CronUtil::NormalizeSettingswithCurrentTime({Entry(c.start, c.end, c.week)}, 31449600, now);
+            ASSERT_EQ(out.size(), 1u) << c.zone << " " << c.start;
+            EXPECT_EQ(out[0].startDate, c.start) << c.zone;
+            EXPECT_EQ(out[0].endDate, c.end) << c.zone;
+            EXPECT_EQ(CronUtil::NormalizedSettingstoCron(out[0]), expected) << c.zone << " " << c.start;
+        }
+    }
+}
+
+// The days are stepped from noon whatever the time of day and the
+// daylight-saving flag of the broken-down dates handed in.
+TEST_F(CrontabTest, WeekdaysAreSteppedFromNoon) {
+    struct Case {
+        const char* zone;
+        int hour, isdst;
+    } cases[] = {{"Europe/Berlin", 23, 0}, {"Europe/Berlin", 0, 1}, {"Australia/Sydney", 0, 1},
+                 {"Australia/Sydney", 23, 0}, {"UTC", 23, 0}};
+    for (const Case& c : cases) {
+        ZoneScope zone(c.zone);
+        struct tm start = {}, end = {};
+        start.tm_year = end.tm_year = 2027 - 1900;
+        start.tm_mon = 6;  // Saturday 10 July
+        start.tm_mday = 10;
+        end.tm_mon = 7;  // Tuesday 31 August
+        end.tm_mday = 31;
+        start.tm_hour = end.tm_hour = c.hour;
+        start.tm_min = end.tm_min = 30;
+        start.tm_isdst = end.tm_isdst = c.isdst;
+        EXPECT_EQ(CronUtil::GenerateCronFromWeek(Line("%DAY%", "%MON%", "%WEEK%"), start, end, "SAT"),
+                  Line("10-31/7", "7", "*") + "\n" + Line("7-31/7", "8", "*"))
+            << c.zone << " " << c.hour << ":30 isdst " << c.isdst;
+    }
+}
+
 TEST_F(CrontabTest, HoursAndMinutesKeepTheirZeros) {
     SchSettings_t e = Entry("03/10/2025", "03/20/2025");
     e.time = "08:05:00";

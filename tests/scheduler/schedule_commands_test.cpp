@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <sstream>
 #include <tuple>
 
 #include "handlers/command_handler/command_handler.h"
@@ -171,25 +173,102 @@ TEST_F(ScheduleCommandsTest, OtherTypesAndUnknownMonitorsAnswerOne) {
 }
 
 TEST_F(ScheduleCommandsTest, BadRecordsStoreNothingHarmful) {
-    List("CN1", 5, true, 0, 0);
-    SchedulerPacket_t r = Record(2);
+    // Each record for a monitor of its own, so that none replaces another;
+    // those cron must not see come first, so that the lines of the later ones
+    // show that cron took the crontab whole.
+    struct Case {
+        const char* serial;
+        std::function<void(SchedulerPacket_t&)> spoil;
+        bool inCrontab;
+    } cases[] = {
+        {"CN5", [](SchedulerPacket_t& r) { r.time = "25:61:00"; }, false},
+        {"CN6", [](SchedulerPacket_t& r) { r.name = "a;b`id`$x#c|>"; }, false},
+        {"CN1", [](SchedulerPacket_t& r) { r.startDate = "02/31/2025"; }, true},
+        {"CN2", [](SchedulerPacket_t& r) { r.startDate = "13/01/2025"; }, true},
+        {"CN3", [](SchedulerPacket_t& r) { r.startDate = ""; }, true},
+        {"CN4", [](SchedulerPacket_t& r) { r.startDate = "$(reboot)"; }, true},
+    };
     std::vector<SchedulerPacket_t> records;
-    for (const char* date : {"02/31/2025", "13/01/2025", "", "$(reboot)"}) {
-        r.startDate = date;
-        r.name = std::string("N") + std::to_string(records.size());
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        List(cases[i].serial, 5 + i, true, 0, 0);
+        SchedulerPacket_t r = Record(2);
+        r.monitorKey = 5 + i;
+        r.name = std::string("N") + std::to_string(i);
+        cases[i].spoil(r);
         records.push_back(r);
     }
-    r = Record(2);
-    r.time = "25:61:00";
-    records.push_back(r);
-    r = Record(2);
-    r.name = "a;b `id` $x #c";
-    records.push_back(r);
-    for (const SchedulerPacket_t& one : records) CommandHandler::ProcessSchedulePacket({one});
+    CommandHandler::ProcessSchedulePacket(records);
+    EXPECT_EQ(Answers(), std::vector<int>(records.size(), 0));
+
+    std::vector<std::string> stored;
+    std::stringstream store(ReadFile(SCHEDULER_SETTINGS_FILE));
+    for (std::string line; std::getline(store, line);) stored.push_back(line);
+    ASSERT_EQ(stored.size(), records.size());
     std::string crontab = Crontab();
+    for (size_t i = 0; i < records.size(); ++i) {
+        std::vector<std::string> f = schedule_format::SplitFields(stored[i]);
+        ASSERT_EQ(f.size(), 10u) << stored[i];
+        EXPECT_EQ(f[5], cases[i].serial);
+        // Whole lines at the schedule's minute, or none at all.
+        std::string command = " " STR_CRON_NOTIFY_SCRIPT " " + std::string(cases[i].serial) + " 1 4 ;#SCHEDULE_NAME=";
+        size_t lines = 0;
+        std::stringstream installed(crontab);
+        for (std::string line; std::getline(installed, line);) {
+            if (line.find(command) == std::string::npos) continue;
+            ++lines;
+            EXPECT_EQ(line.substr(0, 6), "30 22 ") << line;
+            EXPECT_EQ(line.substr(line.find(command) + command.size()), records[i].name) << line;
+        }
+        EXPECT_EQ(lines != 0, cases[i].inCrontab) << cases[i].serial << "\n" << crontab;
+    }
     EXPECT_EQ(crontab.find("`"), std::string::npos);
     EXPECT_EQ(crontab.find("$("), std::string::npos);
-    EXPECT_EQ(crontab.find("25 "), std::string::npos);
+    EXPECT_EQ(crontab.find("61 25"), std::string::npos);
+}
+
+// What a store line cannot hold whole is refused before anything is sent,
+// stored or announced.
+TEST_F(ScheduleCommandsTest, BlanksAndEmptySerialsAreRefused) {
+    struct Case {
+        const char* serial;
+        std::function<void(SchedulerPacket_t&)> spoil;
+        const char* field;
+    } cases[] = {
+        {"CN1", [](SchedulerPacket_t& r) { r.name = "My Night"; }, "name"},
+        {"CN2", [](SchedulerPacket_t& r) { r.name = "Tab\tbed"; }, "name"},
+        {"CN3", [](SchedulerPacket_t& r) { r.time = "22:30 00"; }, "time"},
+        {"CN4", [](SchedulerPacket_t& r) { r.time = ""; }, "time"},
+        {"CN5", [](SchedulerPacket_t& r) { r.endDate = "12/31 2099"; }, "date"},
+        {"", [](SchedulerPacket_t&) {}, "serial"},
+        {"   ", [](SchedulerPacket_t&) {}, "serial"},
+        {"CN 8", [](SchedulerPacket_t&) {}, "serial"},
+    };
+    Put(SCHEDULER_SETTINGS_FILE, "");
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        DisplayDetails_t* display = List(cases[i].serial, 5 + i, true, 0, 0);
+        SchedulerPacket_t r = Record(2);
+        r.monitorKey = 5 + i;
+        cases[i].spoil(r);
+        CommandHandler::ProcessSchedulePacket({r});
+        EXPECT_EQ(Answers(), std::vector<int>{1}) << i;
+        EXPECT_TRUE(Commands(display).empty()) << i;
+        std::string line = "monkey=" + std::to_string(5 + i) + " Schedule refused: the store cannot hold its " +
+                           cases[i].field;
+        EXPECT_EQ(log.Count(line), 1u) << line;
+    }
+    EXPECT_EQ(ReadFile(SCHEDULER_SETTINGS_FILE), "");
+    EXPECT_TRUE(NotifierMessages().empty());
+
+    // Blanks at the ends of a serial are no part of it; today's and
+    // tomorrow's schedules ignore the dates they are given.
+    DisplayDetails_t* padded = List(" CN9  ", 20, true, 0, 0);
+    SchedulerPacket_t today = Record(0);
+    today.monitorKey = 20;
+    today.startDate = "not a date";
+    CommandHandler::ProcessSchedulePacket({today});
+    EXPECT_EQ(Answers(), std::vector<int>{0});
+    EXPECT_FALSE(Commands(padded).empty());
+    EXPECT_EQ(schedule_format::SplitFields(ReadFile(SCHEDULER_SETTINGS_FILE))[5], "CN9");
 }
 
 TEST_F(ScheduleCommandsTest, RemoveScheduleWithAndWithoutBuiltInSchedules) {

@@ -23,6 +23,39 @@
 // The local date offset seconds from now, as the store writes it.
 inline std::string LocalDateIn(time_t offset) { return schedule_format::LocalDate(time(nullptr) + offset); }
 
+// The moment of a local date and clock time in the current zone.
+inline time_t LocalMoment(int year, int month, int day, int hour, int minute = 0, int second = 0) {
+    struct tm when = {};
+    when.tm_year = year - 1900;
+    when.tm_mon = month - 1;
+    when.tm_mday = day;
+    when.tm_hour = hour;
+    when.tm_min = minute;
+    when.tm_sec = second;
+    when.tm_isdst = -1;
+    return mktime(&when);
+}
+
+// TZ set to a zone for the life of the object, then back to what it was.
+class ZoneScope {
+public:
+    explicit ZoneScope(const char* zone) {
+        const char* old = getenv("TZ");
+        if (old != nullptr) m_old = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneScope() {
+        setenv("TZ", m_old.c_str(), 1);
+        tzset();
+    }
+    ZoneScope(const ZoneScope&) = delete;
+    ZoneScope& operator=(const ZoneScope&) = delete;
+
+private:
+    std::string m_old = "UTC";
+};
+
 // One test of the scheduler: the daemon's log, a fresh working folder as the
 // current folder, the notifier's queue (read back here instead of by its
 // thread) and an empty crontab in the private cron spool.
@@ -33,7 +66,9 @@ protected:
         struct statfs spool;
         if (statfs("/var/spool/cron", &spool) != 0 || spool.f_type != TMPFS_MAGIC)
             throw std::runtime_error("run through ctest: needs a private cron spool");
-        setenv("TZ", "UTC", 1);
+        // The zone of this run of the suite: UTC, or one with daylight saving.
+        const char* zone = getenv("ZORVEX_TEST_TZ");
+        setenv("TZ", zone != nullptr && *zone != '\0' ? zone : "UTC", 1);
         tzset();
         SchedulerNotifyHandler::Initialize();
         std::system("/usr/bin/crontab -r 2>/dev/null");

@@ -1,5 +1,9 @@
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -18,8 +22,9 @@ OPSchSettings_t Daily(const std::string& week = "*", const std::string& end = "1
     return {"Night", "22:00:00", "01/01/2025", end, week, "CN123", "sleep"};
 }
 
+// A local date and clock time of the current zone, in UTC.
 pt::ptime At(int y, int m, int d, int hh, int mm = 0, int ss = 0) {
-    return pt::ptime(gr::date(y, m, d), pt::time_duration(hh, mm, ss));
+    return pt::from_time_t(LocalMoment(y, m, d, hh, mm, ss));
 }
 
 class NotifierTest : public ScheduleTest {
@@ -74,9 +79,45 @@ TEST_F(NotifierTest, NextOccurrences) {
     open.startDate = "None";
     pt::ptime now = pt::second_clock::universal_time();
     pt::ptime next = SchedulerNotifier::NextOccurrence(open, true, now);
-    EXPECT_EQ(next.time_of_day(), pt::hours(22));
+    time_t nextSeconds = pt::to_time_t(next);
+    struct tm local;
+    localtime_r(&nextSeconds, &local);
+    EXPECT_EQ(std::make_tuple(local.tm_hour, local.tm_min, local.tm_sec), std::make_tuple(22, 0, 0));
     EXPECT_GT(next, now);
     EXPECT_LE(next - now, pt::hours(24));
+}
+
+// Occurrences keep the schedule's clock time in the other season and over
+// the changes themselves, in UTC worked out by hand.
+TEST_F(NotifierTest, DaylightSavingTable) {
+    pt::ptime none(pt::not_a_date_time);
+    auto utc = [](int y, int m, int d, int hh, int mm = 0) {
+        return pt::ptime(gr::date(y, m, d), pt::time_duration(hh, mm, 0));
+    };
+    struct Case {
+        const char* zone;
+        OPSchSettings_t entry;
+        bool first;
+        pt::ptime present, expected;
+    } cases[] = {
+        // Started in winter, seen in summer: 22:00 CEST.
+        {"Europe/Berlin", Daily("*", "None"), true, utc(2027, 7, 10, 12), utc(2027, 7, 10, 20)},
+        {"Europe/Berlin", {"N", "22:00:00", "07/01/2027", "None", "*", "CN123", "sleep"}, true,
+         utc(2028, 1, 10, 12), utc(2028, 1, 10, 21)},
+        // The autumn change on 31 October 2027: the next day's 22:00 is CET.
+        {"Europe/Berlin", Daily("*", "None"), false, utc(2027, 10, 30, 19, 55), utc(2027, 10, 31, 21)},
+        // Started in summer time, seen in winter: 22:00 AEST.
+        {"Australia/Sydney", Daily("*", "None"), true, utc(2027, 7, 10, 2), utc(2027, 7, 10, 12)},
+        {"Australia/Sydney", Daily("SAT", "None"), true, utc(2027, 7, 5, 2), utc(2027, 7, 10, 12)},
+        // An end date in the other season still ends at the schedule's time that day.
+        {"Australia/Sydney", Daily("*", "07/10/2027"), true, utc(2027, 7, 10, 2), utc(2027, 7, 10, 12)},
+        {"Australia/Sydney", Daily("*", "07/10/2027"), true, utc(2027, 7, 10, 12, 1), none},
+    };
+    for (const Case& c : cases) {
+        ZoneScope zone(c.zone);
+        EXPECT_EQ(SchedulerNotifier::NextOccurrence(c.entry, c.first, c.present), c.expected)
+            << c.zone << " " << c.entry.startDate << " " << c.present;
+    }
 }
 
 TEST_F(NotifierTest, ReminderNamesTheModelAndAsksForTheNext) {
@@ -134,6 +175,53 @@ TEST_F(NotifierTest, MessagesStartStopAndClearReminders) {
     EXPECT_FALSE(notifier->HasReminder("CN123"));
     EXPECT_EQ(log.Count("TRIGGER_ADD_NOTIFIER(CN123)"), 1u);
     EXPECT_EQ(log.Count("added @ "), 2u);
+}
+
+// A store line as the store writes it.
+std::string StoreLine(const std::string& time, const std::string& end, const std::string& week,
+                      const std::string& serial = "CN123") {
+    char line[512];
+    std::snprintf(line, sizeof line, "%-33s %-9s %-11s %-11s %-27s %-5s 1     1     true  42\n", "Night",
+                  time.c_str(), "01/01/2025", end.c_str(), week.c_str(), serial.c_str());
+    return line;
+}
+
+TEST_F(NotifierTest, ReminderGoesWithAnEntryThatGivesNoOccurrence) {
+    const std::string good = StoreLine("22:00:00", "12/31/2099", "*");
+    const std::string other = StoreLine("22:00:00", "12/31/2099", "*", "XY9");
+    struct Case {
+        const char* what;
+        std::string store;
+    } cases[] = {
+        {"no weekday", StoreLine("22:00:00", "12/31/2099", "None")},
+        {"ended", StoreLine("22:00:00", "01/01/2025", "*")},
+        {"24:00:00", StoreLine("24:00:00", "12/31/2099", "*")},
+        {"gone", other},
+        {"no store", ""},
+    };
+    auto& notifier = SchedulerNotifyHandler::m_Notifier;
+    for (uint32_t trigger : {TRIGGER_ADD_NOTIFIER, TRIGGER_UPDATE_EXISTING_NOTIFIER}) {
+        for (const Case& c : cases) {
+            Put(SCHEDULER_SETTINGS_FILE, good + other);
+            ASSERT_TRUE(SchedulerNotifyHandler::HandleMessage(TRIGGER_ADD_NOTIFIER, "CN123", 6));
+            ASSERT_TRUE(notifier->HasReminder("CN123"));
+            if (c.store.empty()) {
+                unlink(SCHEDULER_SETTINGS_FILE);
+            } else {
+                Put(SCHEDULER_SETTINGS_FILE, c.store);
+            }
+            SchedulerNotifyHandler::HandleMessage(trigger, "CN123", 6);
+            EXPECT_FALSE(notifier->HasReminder("CN123")) << c.what << " " << trigger;
+        }
+    }
+    // An entry that still gives an occurrence keeps its reminder, and the
+    // other monitor's stays untouched.
+    Put(SCHEDULER_SETTINGS_FILE, good + other);
+    SchedulerNotifyHandler::HandleMessage(TRIGGER_ADD_NOTIFIER, "XY9", 4);
+    SchedulerNotifyHandler::HandleMessage(TRIGGER_ADD_NOTIFIER, "CN123", 6);
+    SchedulerNotifyHandler::HandleMessage(TRIGGER_UPDATE_EXISTING_NOTIFIER, "CN123", 6);
+    EXPECT_TRUE(notifier->HasReminder("CN123"));
+    EXPECT_TRUE(notifier->HasReminder("XY9"));
 }
 
 TEST_F(NotifierTest, QueuedMessagesAreHandledBeforeTheThreadEnds) {

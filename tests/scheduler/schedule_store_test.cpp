@@ -124,9 +124,12 @@ TEST_F(StoreTest, AddReplacesSameNameAndSameMonitor) {
     EXPECT_NE(text.find("ZZ1"), std::string::npos);
     EXPECT_NE(text.find("Late"), std::string::npos);
 
+    // The monitor that lost its schedule to the name is told so before the new one.
     auto messages = NotifierMessages();
-    ASSERT_EQ(messages.size(), 4u);
+    ASSERT_EQ(messages.size(), 5u);
     EXPECT_EQ(messages[2], std::make_pair(uint32_t(TRIGGER_ADD_NOTIFIER), std::string("CN12345", 8)));
+    EXPECT_EQ(messages[3], std::make_pair(uint32_t(TRIGGER_REMOVE_NOTIFIER), std::string("XY999", 6)));
+    EXPECT_EQ(messages[4], std::make_pair(uint32_t(TRIGGER_ADD_NOTIFIER), std::string("ZZ1", 4)));
 }
 
 TEST_F(StoreTest, RemoveDropsTheNameAndPostsItsSerial) {

@@ -182,6 +182,166 @@ class CronFires(ScheduleTest):
         self.assertFalse(os.path.lexists(PIPE))
 
 
+def schedule(cmd_key, monitor_key, name, at, schedule_type=1, **fields):
+    """An every-day SET_SCHEDULE record at the local moment at, for today on."""
+    record = {"cmd_key": cmd_key, "monitor_key": monitor_key, "name": name,
+              "start_date": at.strftime("%m/%d/%Y"), "time": at.strftime("%H:%M:%S"),
+              "end_date": "12/31/2099", "occurrence": 2, "schedule_type": schedule_type, "value": 4}
+    record.update(fields)
+    return record
+
+
+def store_lines():
+    with open(STORE) as f:
+        return f.read().splitlines()
+
+
+class StaleReminders(ScheduleTest):
+    LEAD = 60
+
+    def setUp(self):
+        super().setUp()
+        self.sb.settings(self.listener.settings_xml().replace(
+            "<NotificationInterval>300<", "<NotificationInterval>%d<" % self.LEAD))
+
+    def test_replaced_and_displaced_schedules_give_no_notice(self):
+        serials = ["MASK0", "ENDED", "MIDNIGHT", "LOSER", "TAKER", "KEPT"]
+        self.start([SimMonitor(3 + n, serial=s) for n, s in enumerate(serials)])
+        keys = self.key_monitors(serials)
+        # Every reminder armed for about 35 s from now; only KEPT's powers off.
+        at = (datetime.datetime.now() + datetime.timedelta(seconds=self.LEAD + 35)).replace(microsecond=0)
+        self.listener.send_packet({"type": "SET_SCHEDULE", "records": [
+            schedule(10 + n, keys[s], "S" + s, at, 3 if s == "KEPT" else 1)
+            for n, s in enumerate(serials) if s != "TAKER"]})
+        self.answers(5)
+        self.sb.wait_log(r"TRIGGER_ADD_NOTIFIER\(KEPT\)")
+        self.sb.wait_log(r"added @ ", count=5)
+
+        later = at + datetime.timedelta(hours=2)
+        yesterday = (datetime.date.today() - datetime.timedelta(days=1)).strftime("%m/%d/%Y")
+        self.listener.send_packet({"type": "SET_SCHEDULE", "records": [
+            schedule(20, keys["MASK0"], "SMASK0", at, occurrence=5, week_mask=0),
+            schedule(21, keys["ENDED"], "SENDED", at, start_date="01/01/2025", end_date=yesterday),
+            schedule(22, keys["MIDNIGHT"], "SMIDNIGHT", at, time="24:00:00"),
+            # Takes LOSER's name, two hours on: LOSER's line leaves the store.
+            schedule(23, keys["TAKER"], "SLOSER", later)]})
+        self.assertEqual([a["fields"]["status"] for a in self.answers(9)[5:]], [0, 0, 0, 0])
+        self.assertFalse(any(" LOSER " in line for line in store_lines()))
+        self.sb.wait_log(r"TRIGGER_REMOVE_NOTIFIER")
+
+        # KEPT's notice comes; none for a schedule that no longer exists.
+        notice = self.bus.wait_notices(1, timeout=60)[0]
+        self.assertRegex(notice["body"], r"^Zorvex 27Q monitor will power off in \d+ ")
+        wait = (at - datetime.datetime.now()).total_seconds() - self.LEAD + 10
+        time.sleep(max(wait, 0))
+        self.assertEqual(len(self.bus.notices()), 1, self.bus.notices())
+
+
+class UnstorableSchedules(ScheduleTest):
+    def test_blank_name_and_empty_serial_are_refused_and_nothing_unremovable_stays(self):
+        # Keyed first: an empty serial in MONITOR_KEY matches the first monitor listed.
+        self.start([SimMonitor(3, serial=""), SimMonitor(4, serial="CN1")])
+        keys = self.key_monitors(["", "CN1"])
+        at = datetime.datetime.now().replace(hour=22, minute=0, second=0, microsecond=0)
+        self.listener.send_packet({"type": "SET_SCHEDULE", "records": [
+            schedule(30, keys["CN1"], "My Night", at),
+            schedule(31, keys[""], "NoSerial", at),
+            schedule(32, keys[""], "NoSerial2", at),
+            schedule(33, keys["CN1"], "Night", at)]})
+        self.assertEqual([a["fields"]["status"] for a in self.answers(4)], [1, 1, 1, 0])
+        self.sb.wait_log(r"Schedule refused: the store cannot hold its name")
+        self.assertEqual(len(self.sb.wait_log(r"Schedule refused: the store cannot hold its serial",
+                                              count=2)), 2)
+        lines = store_lines()
+        self.assertEqual(len(lines), 1)
+        self.assertEqual(len(lines[0].split()), 10)
+        self.assertIn("SCHEDULE_NAME=Night\n", self.cron.crontab())
+
+        # Every name that was answered 0 can be removed: the store ends empty.
+        self.listener.send_packet({"type": "REMOVE_SCHEDULE", "records": [
+            {"cmd_key": 34, "monitor_key": keys["CN1"], "name": "Night"}]})
+        self.assertEqual(self.answers(5)[4]["fields"]["status"], 0)
+        self.assertEqual(store_lines(), [])
+        self.assertNotIn("SCHEDULE_NAME=", self.cron.crontab())
+
+
+class DaylightSaving(ScheduleTest):
+    ZONE = "Europe/Berlin"
+
+    def test_range_in_the_other_season_gives_the_lines_worked_out_by_hand(self):
+        self.start_in_zone()
+        keys = self.key_monitors(["CN1", "CN2"])
+        today = datetime.date.today()
+        # The month, January or July, in the zone's other season than now.
+        os.environ["TZ"] = self.ZONE
+        time.tzset()
+        now_dst = time.localtime().tm_isdst
+        month = [m for m in (1, 7) if time.localtime(time.mktime(
+            (today.year, m, 15, 12, 0, 0, 0, 0, -1))).tm_isdst != now_dst][0]
+        del os.environ["TZ"]
+        time.tzset()
+        year = today.year + 1 if month <= today.month else today.year
+        first = datetime.date(year, month, 15)
+        saturday = first + datetime.timedelta(days=(5 - first.weekday()) % 7)
+        self.listener.send_packet({"type": "SET_SCHEDULE", "records": [
+            schedule(40, keys["CN1"], "Range", datetime.datetime(year, month, 15, 23, 30),
+                     end_date="%02d/20/%d" % (month, year)),
+            schedule(41, keys["CN2"], "Saturdays", datetime.datetime(year, month, 15, 0, 30),
+                     end_date="%02d/28/%d" % (month, year), occurrence=5, week_mask=0x40)]})
+        self.assertEqual([a["fields"]["status"] for a in self.answers(2)], [0, 0])
+        crontab = self.cron.crontab()
+        self.assertIn("30 23 15-20 %d * %s CN1 1 4 ;#SCHEDULE_NAME=Range\n" % (month, SCRIPT), crontab)
+        self.assertIn("30 00 %d-28/7 %d * %s CN2 1 4 ;#SCHEDULE_NAME=Saturdays\n"
+                      % (saturday.day, month, SCRIPT), crontab)
+        self.assertEqual(crontab.count("SCHEDULE_NAME="), 2, crontab)
+
+    def start_in_zone(self):
+        self.rig = bring_up(self.sb, [SimMonitor(3, serial="CN1"), SimMonitor(4, serial="CN2")],
+                            session=True)
+        self.bus = SessionBus(self.rig.session_uid, self.rig.session_uid)
+        self.assertEqual(self.sb.start_daemon(extra_env=dict(self.rig.env, TZ=self.ZONE)), 0)
+        self.listener.wait_event("connect")
+        self.listener.wait_event("packet", where=lambda r: r.get("type_name") == "INIT")
+
+
+class DaylightSavingSouth(DaylightSaving):
+    ZONE = "Australia/Sydney"
+
+
+class StopSignals(ScheduleTest):
+    RUNS = 20
+
+    def test_second_sigterm_during_the_stop_is_harmless(self):
+        joins = ["ResponseThreadHandle completed", "CommandThreadHandle completed",
+                 "ServerThreadHandle completed", "SchedulerThreadHandle completed",
+                 "SchNotifierThreadHandle completed", "FWUPThreadHandle completed",
+                 "CmdWDThreadHandle completed"]
+        for run in range(self.RUNS):
+            with self.subTest(run=run):
+                self.assertEqual(self.sb.start_daemon(), 0)
+                self.sb.wait_log(r"Wait for event \.\.\.", count=run + 1)
+                before = len(self.sb.log_messages())
+                # SIGTERM after SIGTERM until the daemon is gone, through the
+                # whole stop and the release of the handlers.
+                while True:
+                    try:
+                        self.sb.signal(signal.SIGTERM)
+                    except ProcessLookupError:
+                        break
+                    if not self.sb.alive():
+                        break
+                    time.sleep(0.002)
+                self.assertEqual(self.sb.wait_exit(), 0)
+                messages = self.sb.log_messages()[before:]
+                for line in joins:
+                    self.assertEqual(messages.count(line), 1, line)
+                self.assertEqual(messages.count("Application Exiting "), 1)
+                released = messages.index("Deinitializing handlers ")
+                late = [m for m in messages[released:] if "Received POSIX Signals" in m
+                        or "StopThread" in m or "stop message sent" in m or "crashed" in m]
+                self.assertEqual(late, [])
+
+
 class BuiltInSchedules(ScheduleTest):
     # Command ids of the built-in sleep schedule and the codes they map to here.
     CODES = {1117: 0xE1, 1285: 0xE2, 1286: 0xE3, 1287: 0xE4, 1288: 0xE5, 1289: 0xE6, 1290: 0xE7,
@@ -272,6 +432,21 @@ class ClockAndZone(ScheduleTest):
         self.sb.wait_log(r"\(POLL\) Timer Started", count=timers + 2)
         wait_until(lambda: self.cron.pid() not in (None, self.cron.first_pid), 15, "a restarted cron")
         self.assertNotIn("Cron restart exit with value", self.sb.log_text())
+
+    def test_failed_cron_restart_logs_its_exit_code(self):
+        stand_in = tempfile.mkdtemp(prefix="zorvex-service-")
+        with open(os.path.join(stand_in, "service"), "w") as f:
+            f.write("#!/bin/sh\nexit 3\n")
+        os.chmod(os.path.join(stand_in, "service"), 0o755)
+        self.rig = bring_up(self.sb, [SimMonitor(3)], session=True)
+        env = dict(self.rig.env, PATH=stand_in + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        self.assertEqual(self.sb.start_daemon(extra_env=env), 0)
+        self.sb.wait_log(r"Wait for event \.\.\.")
+        subprocess.run(["mount", "--bind", "/usr/share/zoneinfo/Asia/Tokyo", "/etc/localtime"], check=True)
+        self.sb._mounts.append("/etc/localtime")
+        self.sb.wait_log(r"Time zone changed", timeout=30)
+        # The exit code, not the wait status (768).
+        self.assertEqual(len(self.sb.wait_log(r"Cron restart exit with value: 3\n")), 1)
 
 
 if __name__ == "__main__":

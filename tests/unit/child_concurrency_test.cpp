@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 
 #include "common/util/child_process.h"
 #include "common/util/notify.h"
+#include "common/util/user_info.h"
 #include "ddc/log_capture.h"
 #include "unit/desk_stand_in.h"
 #include "unit/temp_dir.h"
@@ -265,6 +267,46 @@ TEST_F(ChildrenTest, NoticeProgramThatFailsOrIsMissing) {
     notifySend("t", "b");
     EXPECT_EQ(1, testlog::Count("Notify command exit with value: 32512", 7)) << ::testing::PrintToString(testlog::Messages());
     for (const LogLine& line : testlog::Lines()) EXPECT_EQ(std::string::npos, line.message.find("Notify command failed"));
+}
+
+// An account whose passwd line is longer than the lookup's first buffer is
+// still found: its user gets notices and is the desk user for share copies.
+TEST_F(ChildrenTest, AccountWithALongPasswdEntry) {
+    const std::string gecos(6000, 'g');
+    std::ifstream real("/etc/passwd");
+    std::ostringstream passwd;
+    bool replaced = false;
+    for (std::string line; std::getline(real, line);) {
+        if (line.compare(0, 7, "nobody:") == 0) {
+            std::vector<std::string> fields;
+            std::istringstream in(line);
+            for (std::string field; std::getline(in, field, ':');) fields.push_back(field);
+            ASSERT_EQ(7u, fields.size()) << line;
+            fields[4] = gecos;
+            line = fields[0];
+            for (size_t i = 1; i < fields.size(); ++i) line += ":" + fields[i];
+            replaced = true;
+        }
+        passwd << line << "\n";
+    }
+    ASSERT_TRUE(replaced);
+    deskstandin::Overlay("/etc/passwd", passwd.str());
+
+    Account byUid, byName;
+    ASSERT_TRUE(FindAccount(desk.uid, byUid));
+    EXPECT_EQ("nobody", byUid.name);
+    EXPECT_EQ(desk.home, byUid.home);
+    EXPECT_EQ(desk.shell, byUid.shell);
+    ASSERT_TRUE(FindAccount("nobody", byName));
+    EXPECT_EQ(desk.uid, byName.uid);
+    EXPECT_EQ(byUid.gid, byName.gid);
+    EXPECT_FALSE(FindAccount("zorvex-no-such-account", byName));
+
+    EXPECT_EQ("nobody", UserInfo::GetUserName());
+    notifySend("long", "entry");
+    auto records = desk.Records();
+    ASSERT_EQ(1u, records.size()) << ::testing::PrintToString(testlog::Messages());
+    EXPECT_EQ(std::to_string(desk.uid), records[0].fields["uid"]);
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <fstream>
+#include <future>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -16,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/util/child_start.h"
 #include "unit/temp_dir.h"
 
 namespace {
@@ -251,6 +255,174 @@ TEST(RunProcessArgvTest, BracedListsTakeTheArgumentForm) {
     EXPECT_EQ(7, runProcess({"sh", "-c", "exit 7"}));
     EXPECT_EQ(0, runProcess({"true"}));
     EXPECT_EQ(1, runProcess({"false"}, ""));
+}
+
+}  // namespace
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Far longer than any case here needs, far shorter than the 600 s of the
+// processes the cases leave behind.
+const seconds kInTime(60);
+
+// A background process that a case's program leaves behind; the program
+// writes its pid to a file, and the case ends it.
+class LeftBehind {
+public:
+    explicit LeftBehind(const TempDir& dir) : m_file(dir.file("left-behind")) {}
+    ~LeftBehind() { End(); }
+    const std::string& file() const { return m_file; }
+    pid_t pid() const {
+        pid_t pid = 0;
+        std::ifstream(m_file) >> pid;
+        return pid;
+    }
+    void End() const {
+        if (pid() > 0) kill(pid(), SIGKILL);
+    }
+
+private:
+    std::string m_file;
+};
+
+// Alive, not a zombie waiting to be reaped.
+bool Running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool EndsWithin(pid_t pid, seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (Running(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
+    return !Running(pid);
+}
+
+ChildSpec Shell(const std::string& script) {
+    ChildSpec spec;
+    spec.argv = {"sh", "-c", script};
+    spec.searchPath = "/usr/bin:/bin";
+    return spec;
+}
+
+struct Timed {
+    ChildResult result;
+    bool inTime;
+};
+
+// A case that fails still ends: the process it left behind is ended after kInTime.
+Timed RunChildInTime(const ChildSpec& spec, const LeftBehind& left) {
+    auto run = std::async(std::launch::async, [&spec] { return runChild(spec); });
+    bool inTime = run.wait_for(kInTime) == std::future_status::ready;
+    left.End();
+    return {run.get(), inTime};
+}
+
+// The program ends while something it started still holds its outputs: the
+// run ends a short while later with the program's own status and output.
+TEST(ChildLimitsTest, ProcessLeftHoldingTheOutputsDoesNotHoldTheRun) {
+    const struct {
+        const char* name;
+        const char* holder;
+        int code;
+    } cases[] = {
+        {"own session", "setsid sleep 600", 0},
+        {"program's group", "sleep 600", 0},
+        {"standard error only", "setsid sleep 600 >/dev/null", 3},
+        {"standard output only", "setsid sleep 600 2>/dev/null", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        LeftBehind left(dir);
+        Timed t = RunChildInTime(Shell(std::string(c.holder) + " & echo $! > " + left.file() + "; echo done; exit " +
+                                       std::to_string(c.code)),
+                                 left);
+        EXPECT_TRUE(t.inTime);
+        EXPECT_TRUE(WIFEXITED(t.result.status));
+        EXPECT_EQ(c.code, WEXITSTATUS(t.result.status));
+        EXPECT_EQ("done\n", t.result.out);
+        EXPECT_FALSE(t.result.timedOut);
+    }
+    EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(ChildLimitsTest, TimeLimitEndsTheProgramsWholeGroup) {
+    const struct {
+        const char* name;
+        const char* script;
+        int signal;  // that ended the program
+    } cases[] = {
+        {"ends on SIGTERM", "sleep 600 & echo $! > F; wait", SIGTERM},
+        {"ignores SIGTERM", "trap '' TERM; sleep 600 & echo $! > F; wait", SIGKILL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        LeftBehind left(dir);
+        std::string script = c.script;
+        script.replace(script.find(" F;"), 3, " " + left.file() + ";");
+        ChildSpec spec = Shell(script);
+        spec.timeLimit = milliseconds(500);
+        spec.killGrace = milliseconds(500);
+        Timed t = RunChildInTime(spec, left);
+        EXPECT_TRUE(t.inTime);
+        EXPECT_TRUE(t.result.timedOut);
+        EXPECT_TRUE(WIFSIGNALED(t.result.status));
+        EXPECT_EQ(c.signal, WTERMSIG(t.result.status));
+        ASSERT_GT(left.pid(), 0);
+        EXPECT_TRUE(EndsWithin(left.pid(), seconds(10))) << "the background process of the group";
+    }
+}
+
+// A process that left the group keeps running, but holds the run no longer
+// than the program's end and the grace after it.
+TEST(ChildLimitsTest, TimeLimitWithAProcessOutsideTheGroupHoldingTheOutputs) {
+    TempDir dir;
+    LeftBehind left(dir);
+    ChildSpec spec = Shell("setsid sleep 600 & echo $! > " + left.file() + "; exec sleep 600");
+    spec.timeLimit = milliseconds(500);
+    Timed t = RunChildInTime(spec, left);
+    EXPECT_TRUE(t.inTime);
+    EXPECT_TRUE(t.result.timedOut);
+    EXPECT_EQ(SIGTERM, WTERMSIG(t.result.status));
+}
+
+// However the program reacts to SIGTERM, a run its limit ended is a failure.
+TEST(ChildLimitsTest, RunEndedByItsLimitGivesTimedOut) {
+    RunLimits limits{seconds(1)};
+    std::string out, err;
+    EXPECT_EQ(kTimedOut, runProcess({"sh", "-c", "trap 'exit 0' TERM; echo started; sleep 600 & wait"}, "", out, err,
+                                    limits));
+    EXPECT_EQ("started\n", out);
+    EXPECT_EQ(kTimedOut, runProcess("sleep 600", "", limits));
+    EXPECT_EQ(0, runProcess({"true"}, "", out, err, limits));
+    EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(ChildLimitsTest, OutputIsBoundedWhileTheChildRunsToItsEnd) {
+    ChildSpec spec = Shell("head -c 30000000 /dev/zero; head -c 20000000 /dev/zero >&2; echo end >&2; exit 7");
+    spec.outputLimit = 100000;
+    ChildResult r = runChild(spec);
+    EXPECT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(7, WEXITSTATUS(r.status));
+    EXPECT_EQ(std::string(100000, '\0'), r.out);
+    EXPECT_EQ(std::string(100000, '\0'), r.err);
+    EXPECT_EQ(30000000u + 20000004u - 200000u, r.dropped);
+
+    std::string out, err;
+    EXPECT_EQ(0, runProcess({"head", "-c", "20000000", "/dev/zero"}, "", out, err));
+    EXPECT_EQ(kChildOutputLimit, out.size());
+    RunLimits limits;
+    limits.output = 10;
+    EXPECT_EQ(0, runProcess({"sh", "-c", "echo hello world; echo oops >&2"}, "", out, err, limits));
+    EXPECT_EQ("hello worl", out);
+    EXPECT_EQ("oops\n", err);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ int ExitValue(int status) {
 }
 
 int Run(const std::vector<std::string>& argv, const std::string& folder, const std::string* input,
-        const std::string& what, std::string& out, std::string& err) {
+        const std::string& what, const RunLimits& limits, std::string& out, std::string& err) {
     std::string workDir = folder.empty() ? CurrentFolder() : folder;
     if (workDir.empty()) return -1;
     if (argv.empty() || argv[0].empty()) throw BadCommandLine(what);
@@ -65,6 +65,8 @@ int Run(const std::vector<std::string>& argv, const std::string& folder, const s
     spec.searchPath = path != nullptr ? path : "/bin:/usr/bin";
     spec.folder = workDir;
     spec.input = input;
+    spec.outputLimit = limits.output;
+    spec.timeLimit = limits.time;
     ChildResult result = runChild(spec);
     if (result.startError != 0) {
         throw std::system_error(result.startError, std::system_category(),
@@ -74,6 +76,14 @@ int Run(const std::vector<std::string>& argv, const std::string& folder, const s
     err = std::move(result.err);
     if (!out.empty()) LOG(7, "stdinfo = (%s)", out.c_str());
     if (!err.empty()) LOG(7, "stderr  = (%s)", err.c_str());
+    if (result.dropped != 0)
+        LOG(5, "Output of (%s) kept to %zu bytes a stream, %zu dropped", argv[0].c_str(), limits.output,
+            result.dropped);
+    if (result.timedOut) {
+        LOG(4, "(%s) ran past its time limit of %lld s and was ended", argv[0].c_str(),
+            static_cast<long long>(limits.time.count()));
+        return kTimedOut;
+    }
     return ExitValue(result.status);
 }
 
@@ -85,10 +95,11 @@ std::string Joined(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-int runProcess(const std::string& command, const std::string& folder, std::string& out, std::string& err) {
+int runProcess(const std::string& command, const std::string& folder, std::string& out, std::string& err,
+               const RunLimits& limits) {
     std::string workDir = folder.empty() ? CurrentFolder() : folder;
     if (workDir.empty()) return -1;
-    return Run(SplitCommandLine(command), workDir, nullptr, command, out, err);
+    return Run(SplitCommandLine(command), workDir, nullptr, command, limits, out, err);
 }
 
 int runProcess(const std::string& command, const std::string& folder, std::string& out) {
@@ -96,15 +107,16 @@ int runProcess(const std::string& command, const std::string& folder, std::strin
     return runProcess(command, folder, out, err);
 }
 
-int runProcess(const std::string& command, const std::string& folder) {
+int runProcess(const std::string& command, const std::string& folder, const RunLimits& limits) {
     std::string out, err;
-    return runProcess(command, folder, out, err);
+    return runProcess(command, folder, out, err, limits);
 }
 
 int runProcess(const std::string& command) { return runProcess(command, std::string()); }
 
-int runProcess(const std::vector<std::string>& argv, const std::string& folder, std::string& out, std::string& err) {
-    return Run(argv, folder, nullptr, Joined(argv), out, err);
+int runProcess(const std::vector<std::string>& argv, const std::string& folder, std::string& out, std::string& err,
+               const RunLimits& limits) {
+    return Run(argv, folder, nullptr, Joined(argv), limits, out, err);
 }
 
 int runProcess(const std::vector<std::string>& argv, const std::string& folder) {
@@ -113,6 +125,6 @@ int runProcess(const std::vector<std::string>& argv, const std::string& folder) 
 }
 
 int runProcessInput(const std::vector<std::string>& argv, const std::string& input, std::string& out,
-                    std::string& err) {
-    return Run(argv, std::string(), &input, Joined(argv), out, err);
+                    std::string& err, const RunLimits& limits) {
+    return Run(argv, std::string(), &input, Joined(argv), limits, out, err);
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -76,12 +77,13 @@ void MakePipe(Fd& readEnd, Fd& writeEnd) {
     writeEnd.reset(fds[1]);
 }
 
-enum ChildStep : int { kStepStart = 1, kStepSignals, kStepStreams, kStepUser, kStepFolder, kStepExec };
+enum ChildStep : int { kStepStart = 1, kStepSignals, kStepGroup, kStepStreams, kStepUser, kStepFolder, kStepExec };
 
 const char* StepText(int step) {
     switch (step) {
         case kStepStart: return "fork failed";
         case kStepSignals: return "signal reset failed";
+        case kStepGroup: return "process group failed";
         case kStepStreams: return "stream redirection failed";
         case kStepUser: return "user switch failed";
         case kStepFolder: return "chdir failed";
@@ -99,7 +101,7 @@ struct ChildReport {
 struct ChildPlan {
     int streams[3];
     int report;      // the child's failed step, closed by a successful exec
-    int waitStatus;  // the program's wait status, from the supervisor
+    int waitStatus;  // the program's pid, then its wait status, from the supervisor
     const char* folder;
     bool folderOrRoot;
     char* const* candidates;
@@ -141,6 +143,8 @@ ZORVEX_CHILD_CODE void CloseFrom(int from, int keep) {
 [[noreturn]] ZORVEX_CHILD_CODE void RunProgram(const ChildPlan& plan) {
     unsigned long emptyMask = 0;
     if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &emptyMask, nullptr, 8L) != 0) Fail(plan, kStepSignals, errno);
+    // A group of its own, so that a time limit ends what the program started too.
+    if (syscall(SYS_setpgid, 0L, 0L) != 0) Fail(plan, kStepGroup, errno);
     for (int target = 0; target < 3; ++target) {
         if (syscall(SYS_dup3, plan.streams[target], target, 0L) < 0) Fail(plan, kStepStreams, errno);
     }
@@ -178,6 +182,10 @@ ZORVEX_CHILD_CODE void CloseFrom(int from, int keep) {
     long pid = syscall(SYS_clone, static_cast<long>(SIGCHLD), nullptr, nullptr, nullptr, nullptr);
     if (pid == 0) RunProgram(plan);
     if (pid < 0) Fail(plan, kStepStart, errno);
+    // Also set here, so the group exists before the runner learns the pid.
+    syscall(SYS_setpgid, pid, pid);
+    pid_t program = static_cast<pid_t>(pid);
+    syscall(SYS_write, plan.waitStatus, &program, sizeof program);
     // Holding nothing open but the status pipe, the supervisor cannot keep
     // another run's pipes from reaching their end.
     CloseFrom(0, plan.waitStatus);
@@ -234,32 +242,94 @@ private:
     bool m_raised = false;
 };
 
-// Feeds the input and reads both outputs to their end, so a child writing much never blocks.
-void Exchange(Fd& in, const std::string* input, Fd& out, Fd& err, ChildResult& result) {
+using Clock = std::chrono::steady_clock;
+const Clock::time_point kNever = Clock::time_point::max();
+
+// Milliseconds from now until `at` for poll, rounded up; -1 for never.
+int PollTimeout(Clock::time_point at) {
+    if (at == kNever) return -1;
+    long long left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()).count() + 1;
+    return static_cast<int>(std::min<long long>(std::max<long long>(left, 0), 3600000));
+}
+
+// The parent's side of one run.
+struct RunEnds {
+    Fd in, out, err;
+    Fd status;              // the program's wait status, from the supervisor
+    pid_t group = 0;        // the program's process group; 0 when it never started
+    bool ended = false;     // the status came, or the supervisor is gone
+    bool haveStatus = false;
+    int waitStatus = 0;
+};
+
+// Appends what fits below the limit; the rest is counted as dropped.
+void Keep(std::string& text, const char* data, size_t size, size_t limit, size_t& dropped) {
+    size_t room = text.size() < limit ? limit - text.size() : 0;
+    size_t kept = std::min(size, room);
+    text.append(data, kept);
+    dropped += size - kept;
+}
+
+// Feeds the input and reads both outputs, so a child writing much never
+// blocks, until they reach their end or exitGrace after the program's end.
+// At the time limit the program's group gets SIGTERM, killGrace later SIGKILL.
+void Exchange(RunEnds& run, const ChildSpec& spec, ChildResult& result) {
     NoPipeSignal noPipeSignal;
+    const std::string* input = spec.input;
     size_t written = 0;
-    if (in.get() >= 0 && (input == nullptr || input->empty())) in.reset();
-    if (in.get() >= 0) fcntl(in.get(), F_SETFL, fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+    if (run.in.get() >= 0 && (input == nullptr || input->empty())) run.in.reset();
+    if (run.in.get() >= 0) fcntl(run.in.get(), F_SETFL, fcntl(run.in.get(), F_GETFL) | O_NONBLOCK);
+    bool limited = spec.timeLimit.count() > 0 && run.group > 0;
+    Clock::time_point terminateAt = limited ? Clock::now() + spec.timeLimit : kNever;
+    Clock::time_point killAt = kNever, giveUpAt = kNever;
     std::vector<char> buf(65536);
-    while (in.get() >= 0 || out.get() >= 0 || err.get() >= 0) {
-        struct pollfd fds[3] = {{in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+    while (!run.ended || run.in.get() >= 0 || run.out.get() >= 0 || run.err.get() >= 0) {
+        struct pollfd fds[4] = {{run.in.get(), POLLOUT, 0},
+                                {run.out.get(), POLLIN, 0},
+                                {run.err.get(), POLLIN, 0},
+                                {run.ended ? -1 : run.status.get(), POLLIN, 0}};
+        if (poll(fds, 4, PollTimeout(std::min({terminateAt, killAt, giveUpAt}))) < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::system_category(), "poll failed");
         }
         if (fds[0].revents != 0) {
-            ssize_t n = write(in.get(), input->data() + written, input->size() - written);
+            ssize_t n = write(run.in.get(), input->data() + written, input->size() - written);
             if (n > 0) written += static_cast<size_t>(n);
             if (n < 0 && errno == EPIPE) noPipeSignal.raised();
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) in.reset();
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) run.in.reset();
         }
-        Fd* streams[2] = {&out, &err};
+        Fd* streams[2] = {&run.out, &run.err};
         std::string* texts[2] = {&result.out, &result.err};
         for (int i = 0; i < 2; ++i) {
             if (fds[i + 1].revents == 0) continue;
             ssize_t n = read(streams[i]->get(), buf.data(), buf.size());
-            if (n > 0) texts[i]->append(buf.data(), static_cast<size_t>(n));
+            if (n > 0) Keep(*texts[i], buf.data(), static_cast<size_t>(n), spec.outputLimit, result.dropped);
             else if (n == 0 || errno != EINTR) streams[i]->reset();
+        }
+        if (fds[3].revents != 0) {
+            ssize_t got = read(run.status.get(), &run.waitStatus, sizeof run.waitStatus);
+            if (got >= 0 || errno != EINTR) {
+                run.haveStatus = got == static_cast<ssize_t>(sizeof run.waitStatus);
+                run.ended = true;
+                giveUpAt = Clock::now() + spec.exitGrace;
+                terminateAt = killAt = kNever;
+            }
+        }
+        Clock::time_point now = Clock::now();
+        if (now >= giveUpAt) {
+            run.in.reset();
+            run.out.reset();
+            run.err.reset();
+        }
+        if (now >= terminateAt) {
+            kill(-run.group, SIGTERM);
+            result.timedOut = true;
+            terminateAt = kNever;
+            killAt = now + spec.killGrace;
+        }
+        if (now >= killAt) {
+            kill(-run.group, SIGKILL);
+            killAt = kNever;
         }
     }
 }
@@ -278,23 +348,24 @@ ChildResult runChild(const ChildSpec& spec) {
     std::vector<char*> argvPointers = Pointers(argv);
     std::vector<char*> candidatePointers = Pointers(candidates);
 
-    Fd inRead, inWrite, outRead, outWrite, errRead, errWrite, reportRead, reportWrite, statusRead, statusWrite;
+    RunEnds run;
+    Fd inRead, outWrite, errWrite, reportRead, reportWrite, statusWrite;
     Fd devNull;
     if (spec.input != nullptr) {
-        MakePipe(inRead, inWrite);
+        MakePipe(inRead, run.in);
     } else {
         inRead.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (inRead.get() < 0) throw std::system_error(errno, std::system_category(), "cannot open /dev/null");
     }
     if (spec.captureOutput) {
-        MakePipe(outRead, outWrite);
-        MakePipe(errRead, errWrite);
+        MakePipe(run.out, outWrite);
+        MakePipe(run.err, errWrite);
     } else {
         devNull.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
         if (devNull.get() < 0) throw std::system_error(errno, std::system_category(), "cannot open /dev/null");
     }
     MakePipe(reportRead, reportWrite);
-    MakePipe(statusRead, statusWrite);
+    MakePipe(run.status, statusWrite);
 
     ChildPlan plan{};
     plan.streams[0] = inRead.get();
@@ -338,23 +409,27 @@ ChildResult runChild(const ChildSpec& spec) {
     if (got == static_cast<ssize_t>(sizeof report)) {
         result.startError = report.error;
         result.failedStep = StepText(report.step);
-        inWrite.reset();
-        outRead.reset();
-        errRead.reset();
+        run.in.reset();
+        run.out.reset();
+        run.err.reset();
     }
+    // The supervisor sends the program's pid (its group) at once, or ends without it.
+    pid_t program = 0;
+    while ((got = read(run.status.get(), &program, sizeof program)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof program)) run.group = program;
+    else run.ended = true;
     try {
-        Exchange(inWrite, spec.input, outRead, errRead, result);
+        Exchange(run, spec, result);
     } catch (...) {
-        inWrite.reset();
-        outRead.reset();
-        errRead.reset();
+        run.in.reset();
+        run.out.reset();
+        run.err.reset();
+        if (!run.ended && run.group > 0) kill(-run.group, SIGKILL);
         WaitFor(pid);
         throw;
     }
-    int status = 0;
-    while ((got = read(statusRead.get(), &status, sizeof status)) < 0 && errno == EINTR) {
-    }
     int supervisor = WaitFor(pid);
-    result.status = got == static_cast<ssize_t>(sizeof status) ? status : supervisor;
+    result.status = run.haveStatus ? run.waitStatus : supervisor;
     return result;
 }

@@ -2,12 +2,17 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
+// Bytes of each output kept by default; the rest is read and dropped.
+constexpr size_t kChildOutputLimit = size_t{8} << 20;
+
 // The one way the daemon starts and reaps a child. Every child starts with an
-// empty signal mask and default dispositions and is waited for by its own
-// caller only, whatever SIGCHLD's disposition is.
+// empty signal mask and default dispositions, in a process group of its own,
+// and is waited for by its own caller only, whatever SIGCHLD's disposition is.
 struct ChildSpec {
     std::vector<std::string> argv;    // argv[0] without a slash is looked up on searchPath
     std::string searchPath;           // colon-separated folders
@@ -21,6 +26,12 @@ struct ChildSpec {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
+    size_t outputLimit = kChildOutputLimit;     // bytes kept of each output
+    std::chrono::milliseconds timeLimit{0};     // 0: none; then SIGTERM to the group
+    std::chrono::milliseconds killGrace{10000};  // from SIGTERM to SIGKILL
+    // Once the program has ended, its outputs are read this long at most: a
+    // process it left behind holding them does not hold the caller.
+    std::chrono::milliseconds exitGrace{2000};
 };
 
 struct ChildResult {
@@ -29,6 +40,8 @@ struct ChildResult {
     std::string failedStep;      // that step's text, e.g. "chdir failed"
     std::string out;
     std::string err;
+    size_t dropped = 0;          // output bytes read past outputLimit
+    bool timedOut = false;       // the time limit ended the program's group
 };
 
 // Throws std::system_error only when no child could be created (pipes, clone);

@@ -1,7 +1,6 @@
 #include "common/util/notify.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "common/util/child_start.h"
 #include "common/util/dl_library/systemd_dl.h"
 #include "common/util/logger.h"
+#include "common/util/user_info.h"
 
 namespace {
 
@@ -30,12 +30,7 @@ const char* const kEnvironmentFiles[] = {"/etc/environment", "/etc/default/local
 const char* const kUserPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games";
 const char* const kRootPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-struct Account {
-    uid_t uid;
-    gid_t gid;
-    std::string name;
-    std::string home;
-    std::string shell;
+struct DeskAccount : Account {
     std::vector<gid_t> groups;
 };
 
@@ -50,14 +45,10 @@ std::vector<gid_t> Groups(const std::string& name, gid_t gid) {
     return groups;
 }
 
-bool LookUp(uid_t uid, Account& account) {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
-    account = {found->pw_uid, found->pw_gid, found->pw_name, found->pw_dir ? found->pw_dir : "/",
-               found->pw_shell && *found->pw_shell ? found->pw_shell : "/bin/sh", {}};
+bool LookUp(uid_t uid, DeskAccount& account) {
+    if (!FindAccount(uid, account)) return false;
+    if (account.home.empty()) account.home = "/";
+    if (account.shell.empty()) account.shell = "/bin/sh";
     account.groups = Groups(account.name, account.gid);
     return true;
 }
@@ -110,7 +101,7 @@ std::string LoginDefsPath(const char* key, const char* fallback) {
 }
 
 // The environment `su` gives the account in its login mode, plus the session bus.
-std::map<std::string, std::string> LoginEnvironment(const Account& account, const std::string& busPath) {
+std::map<std::string, std::string> LoginEnvironment(const DeskAccount& account, const std::string& busPath) {
     std::map<std::string, std::string> env;
     if (const char* term = std::getenv("TERM")) env["TERM"] = term;
     env["HOME"] = account.home;
@@ -139,7 +130,7 @@ std::string CommandLine(const std::vector<std::string>& args) {
     return line;
 }
 
-void NotifyUser(const Account& account, const std::vector<std::string>& args, const std::string& line) {
+void NotifyUser(const DeskAccount& account, const std::vector<std::string>& args, const std::string& line) {
     std::string busPath = "/run/user/" + std::to_string(account.uid) + "/bus";
     struct stat st;
     if (stat(busPath.c_str(), &st) != 0) {
@@ -189,7 +180,7 @@ void notifySend(const std::string& title, const std::string& body) {
         bool active = std::strcmp(state, "active") == 0;
         std::free(state);
         if (!active) continue;
-        Account account;
+        DeskAccount account;
         if (!LookUp(uids[i], account)) {
             LOG(7, "Unable to get user id for user(%d)", static_cast<int>(uids[i]));
             continue;

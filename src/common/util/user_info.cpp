@@ -1,6 +1,7 @@
 #include "common/util/user_info.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -14,14 +15,32 @@
 
 namespace {
 
-// Login name of a uid through the reentrant lookup; empty when there is no entry.
-std::string LoginName(uid_t uid) {
+// Past this an entry is taken for unreadable, not grown for.
+constexpr size_t kMaxEntrySize = size_t{1} << 20;
+
+template <typename Lookup>
+bool Find(Lookup lookup, Account& account) {
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
     struct passwd entry;
     struct passwd* found = nullptr;
-    if (getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
-    return found->pw_name ? found->pw_name : "";
+    int rc;
+    while ((rc = lookup(&entry, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < kMaxEntrySize) {
+        buf.resize(buf.size() * 2);
+    }
+    if (rc != 0 || found == nullptr) return false;
+    account.uid = found->pw_uid;
+    account.gid = found->pw_gid;
+    account.name = found->pw_name ? found->pw_name : "";
+    account.home = found->pw_dir ? found->pw_dir : "";
+    account.shell = found->pw_shell ? found->pw_shell : "";
+    return true;
+}
+
+// Login name of a uid; empty when there is no entry.
+std::string LoginName(uid_t uid) {
+    Account account;
+    return FindAccount(uid, account) ? account.name : std::string();
 }
 
 std::string FromActiveSession(SD& sd) {
@@ -55,6 +74,18 @@ std::string FromActiveUser(SD& sd) {
 }
 
 }  // namespace
+
+bool FindAccount(uid_t uid, Account& account) {
+    return Find([uid](struct passwd* entry, char* buf, size_t size, struct passwd** found) {
+        return getpwuid_r(uid, entry, buf, size, found);
+    }, account);
+}
+
+bool FindAccount(const std::string& name, Account& account) {
+    return Find([&name](struct passwd* entry, char* buf, size_t size, struct passwd** found) {
+        return getpwnam_r(name.c_str(), entry, buf, size, found);
+    }, account);
+}
 
 std::string UserInfo::GetUserName() {
     SD sd;

@@ -72,6 +72,5 @@ void CmdWDHandler::StopThread() {
 }
 
 void CmdWDHandler::DeInitialize() {
-    RemoveQueue(m_msgQueId);
-    m_msgQueId = -1;
+    RetireQueue(m_msgQueId, m_mutexMsgSend);
 }

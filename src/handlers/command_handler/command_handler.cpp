@@ -156,8 +156,7 @@ void CommandHandler::DeInitialize() {
     DeInitializeDisplayList();
     m_displayList.shrink_to_fit();
     m_lastPayload = 0;
-    if (!RemoveQueue(m_msgQueId)) LOG(4, "Couldn't delete msgq ");
-    m_msgQueId = -1;
+    if (!RetireQueue(m_msgQueId, m_mutexMsgSend)) LOG(4, "Couldn't delete msgq ");
 }
 
 void CommandHandler::ReadCapabilityStrings() {

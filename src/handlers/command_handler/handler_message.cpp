@@ -26,7 +26,7 @@ void ReceiveQueuedData(const void* data) {
 #endif
 }
 
-PostResult PostHandlerMessage(int queueId, std::mutex& sendLock, TriggerType_e trigger,
+PostResult PostHandlerMessage(const int& queueId, std::mutex& sendLock, TriggerType_e trigger,
                               const unsigned char* data, unsigned size, bool wait) {
     HandlerMessage_t message;
     std::memset(&message, 0, sizeof message);
@@ -66,3 +66,10 @@ bool ReceiveHandlerMessage(int queueId, HandlerMessage_t& message, bool wait) {
 int CreatePrivateQueue() { return msgget(IPC_PRIVATE, IPC_CREAT | 0660); }
 
 bool RemoveQueue(int queueId) { return msgctl(queueId, IPC_RMID, nullptr) == 0; }
+
+bool RetireQueue(int& queueId, std::mutex& sendLock) {
+    std::lock_guard<std::mutex> lock(sendLock);
+    bool removed = RemoveQueue(queueId);
+    queueId = -1;
+    return removed;
+}

@@ -45,7 +45,8 @@ enum class PostResult { Sent, SentWithoutData, Failed };
 // Posts a zero-filled heap copy of data (when given) to a private queue under the
 // queue's send lock; on a failed msgsnd the copy is freed. The caller logs.
 // Without wait a full queue fails the post instead of blocking the sender.
-PostResult PostHandlerMessage(int queueId, std::mutex& sendLock, TriggerType_e trigger,
+// The queue id is read under the send lock, under which the owner retires it.
+PostResult PostHandlerMessage(const int& queueId, std::mutex& sendLock, TriggerType_e trigger,
                               const unsigned char* data, unsigned size, bool wait = true);
 
 // Blocks for the next message (or, without wait, takes one if there is one);
@@ -60,3 +61,6 @@ void ReceiveQueuedData(const void* data);
 // Creates a private queue (IPC_PRIVATE, 0660); -1 on failure.
 int CreatePrivateQueue();
 bool RemoveQueue(int queueId);
+// Removes the queue and sets its id to -1 under its send lock, so that a late
+// sender (a second stop signal) cannot post to a removed, perhaps reused, id.
+bool RetireQueue(int& queueId, std::mutex& sendLock);

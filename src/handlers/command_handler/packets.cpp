@@ -7,25 +7,9 @@
 #include "common/util/user_info.h"
 #include "handlers/command_handler/command_handler.h"
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
+#include "handlers/fw_update/location_secret.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
 #include "handlers/response_handler/response_handler.h"
-
-namespace {
-
-// A location may carry a password ("scheme://user:secret@host/..."); logs show it masked.
-std::string LocationForLog(const std::string& location) {
-    size_t scheme = location.find("://");
-    if (scheme == std::string::npos) return location;
-    size_t start = scheme + 3;
-    size_t end = location.find_first_of("/?#", start);
-    size_t at = location.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < start) return location;
-    size_t colon = location.find(':', start);
-    if (colon == std::string::npos || colon > at) return location;
-    return location.substr(0, colon + 1) + "***" + location.substr(at);
-}
-
-}  // namespace
 
 InitInfo_t CommandHandler::CurrentInitInfo(const std::string& user) {
     InitInfo_t info;
@@ -203,7 +187,7 @@ void CommandHandler::ProcessFWUP1Packet(const FwUpdate1Record_t& record) {
     LOG(8, "cmd key    = %lu", static_cast<unsigned long>(record.cmdKey));
     LOG(8, "mon key    = %lu", static_cast<unsigned long>(record.monitorKey));
     LOG(8, "URI Length = %u ", static_cast<unsigned>(record.location.size()));
-    LOG(8, "URI        = %s", LocationForLog(record.location).c_str());
+    LOG(8, "URI        = %s", MaskedLocation(record.location).c_str());
     std::vector<unsigned char> data = EncodeFWUPStart(record.cmdKey, record.monitorKey, record.location);
     FWUPHandler::SendMessage(TRIGGER_FW_UPDATE_START, data.data(), static_cast<unsigned>(data.size()));
 }

@@ -164,6 +164,14 @@ void CommandHandler::ProcessSchedulePacket(const std::vector<SchedulerPacket_t>&
         settings.value = record.value;
         settings.cmdKey = record.cmdKey;
         LOG(6, "Days off = %d, Days on = %d", record.daysOff, record.daysOn);
+        // A schedule the store cannot keep is refused whole: the monitor is not
+        // programmed for it either.
+        if (const char* field = SchedulerHandler::UnstorableField(settings)) {
+            LOG(4, "monkey=%lu Schedule refused: the store cannot hold its %s",
+                static_cast<unsigned long>(record.monitorKey), field);
+            SendGenericCMDResponse(record.cmdKey, record.monitorKey, CMD_STATUS_FAILURE);
+            continue;
+        }
         if (HasThread(display)) {
             SetFromListener(display, &record, record.cmdIdB, record.valueB);
             SetFromListener(display, &record, record.cmdIdA, record.valueA);
@@ -174,7 +182,7 @@ void CommandHandler::ProcessSchedulePacket(const std::vector<SchedulerPacket_t>&
         if (record.scheduleType == kSleep || record.scheduleType == kPowerOff) {
             uint8_t builtIn = record.scheduleType == kSleep ? display->sleepSche.load() : display->powerSche.load();
             settings.legacy = builtIn != 1;
-            SchedulerHandler::AddScheduler(settings);
+            if (!SchedulerHandler::AddScheduler(settings)) status = CMD_STATUS_FAILURE;
         } else {
             LOG(8, "monkey=%lu Other than poweroff and sleep Scheduling %u",
                 static_cast<unsigned long>(record.monitorKey), static_cast<unsigned>(record.scheduleType));

@@ -14,7 +14,6 @@ const char* const kLineTemplate = "%MIN% %HR% %DAY% %MON% %WEEK% %COMMAND% ;#SCH
 const char* const kDaemonMarker = ";#SCHEDULE_NAME=";
 const char* const kRefreshMarker = ";#Quorvel_DEFAULT";
 const char* const kDateFormat = "%m/%d/%Y";
-constexpr time_t kOneDay = 86400;
 
 bool IsSafeWord(const std::string& text) {
     if (text.empty()) return false;
@@ -58,11 +57,14 @@ bool IsDaemonLine(const std::string& line) {
     return at != std::string::npos && IsSpaceOnly(line.substr(at + std::strlen(kRefreshMarker)));
 }
 
-// A date of the form "%m/%d/%Y" into a copy of the current local time.
+// A date of the form "%m/%d/%Y" at noon, which no clock change comes near;
+// mktime finds the date's own offset.
 bool ParseDate(const std::string& date, struct tm& out) {
-    time_t now = time(nullptr);
-    localtime_r(&now, &out);
-    return strptime(date.c_str(), kDateFormat, &out) != nullptr;
+    out = {};
+    if (strptime(date.c_str(), kDateFormat, &out) == nullptr) return false;
+    out.tm_hour = 12;
+    out.tm_isdst = -1;
+    return true;
 }
 
 bool WeekdayListed(const std::string& weekDays, const struct tm& day) {
@@ -70,14 +72,17 @@ bool WeekdayListed(const std::string& weekDays, const struct tm& day) {
            weekDays.find(schedule_format::kWeekdayNames[day.tm_wday]) != std::string::npos;
 }
 
-// The local day d days after the given one, stepping whole days of seconds.
+// The local day d days after the given one, stepped in calendar days from
+// noon whatever time of day and season the given one holds.
 struct tm DayAfter(const struct tm& from, int days) {
-    struct tm copy = from;
-    time_t base = mktime(&copy);
-    time_t when = base + days * kOneDay;
-    struct tm result;
-    localtime_r(&when, &result);
-    return result;
+    struct tm day = {};
+    day.tm_year = from.tm_year;
+    day.tm_mon = from.tm_mon;
+    day.tm_mday = from.tm_mday + days;
+    day.tm_hour = 12;
+    day.tm_isdst = -1;
+    mktime(&day);
+    return day;
 }
 
 std::string Fill(const std::string& line, const std::string& day, const std::string& month,

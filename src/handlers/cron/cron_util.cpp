@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 #include "common/util/child_process.h"
@@ -26,8 +27,11 @@ bool TimeMatches(const std::string& t) {
 }
 
 int RunCrontab(const std::vector<std::string>& argv, std::string& out, std::string& err) {
+    // Root's crontab is read whole: it is written back with the schedule lines.
+    RunLimits whole;
+    whole.output = std::numeric_limits<size_t>::max();
     try {
-        return runProcess(argv, std::string(), out, err);
+        return runProcess(argv, std::string(), out, err, whole);
     } catch (const std::system_error& e) {
         err = e.what();
         return -1;
@@ -84,8 +88,12 @@ std::vector<SchSettings_t> CronUtil::ParseSettingsfile(const std::string& path) 
 
 std::vector<SchSettings_t> CronUtil::NormalizeSettingswithCurrentTime(const std::vector<SchSettings_t>& entries,
                                                                       unsigned window) {
+    return NormalizeSettingswithCurrentTime(entries, window, time(nullptr));
+}
+
+std::vector<SchSettings_t> CronUtil::NormalizeSettingswithCurrentTime(const std::vector<SchSettings_t>& entries,
+                                                                      unsigned window, time_t now) {
     std::vector<SchSettings_t> result;
-    time_t now = time(nullptr);
     time_t limit = now + static_cast<time_t>(window);
     for (const SchSettings_t& entry : entries) {
         if (entry.weekDays == "None" || !TimeMatches(entry.time)) continue;
@@ -111,6 +119,7 @@ time_t CronUtil::GetTimeFromStartDate(const std::string& date, const std::string
     when.tm_hour = 0;
     when.tm_min = 0;
     when.tm_sec = 0;
+    when.tm_isdst = -1;  // the date's own season, not today's
     return mktime(&when);
 }
 
@@ -126,6 +135,7 @@ time_t CronUtil::GetTimeFromEndDate(const std::string& date, const std::string& 
     when.tm_hour = 23;
     when.tm_min = 59;
     when.tm_sec = 59;
+    when.tm_isdst = -1;
     return mktime(&when);
 }
 

@@ -26,6 +26,9 @@ public:
     static std::vector<SchSettings_t> ParseSettingsfile(const std::string& path);
     static std::vector<SchSettings_t> NormalizeSettingswithCurrentTime(const std::vector<SchSettings_t>& entries,
                                                                       unsigned window);
+    // As above, with now as the present.
+    static std::vector<SchSettings_t> NormalizeSettingswithCurrentTime(const std::vector<SchSettings_t>& entries,
+                                                                      unsigned window, time_t now);
     static time_t GetTimeFromStartDate(const std::string& date, const std::string& format);
     static time_t GetTimeFromEndDate(const std::string& date, const std::string& format);
     static void WriteCrontabSettings(const std::vector<SchSettings_t>& entries);

@@ -1,6 +1,8 @@
 #include "handlers/fw_update/fwbin_verifier.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -45,9 +47,17 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 // that neither root's rings nor its trust database take part.
 class Gpg {
 public:
+    // Below the temporary folder that TMPDIR names, like the work folders.
     Gpg() {
-        char pattern[] = "/tmp/zorvex-gpg-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) m_home = pattern;
+        boost::system::error_code ec;
+        std::string pattern = (boost::filesystem::temp_directory_path(ec) / "zorvex-gpg-XXXXXX").string();
+        if (ec) return;
+        if (mkdtemp(&pattern[0]) == nullptr) return;
+        m_home = pattern;
+        if (::chmod(m_home.c_str(), 0700) != 0) {
+            ::rmdir(m_home.c_str());
+            m_home.clear();
+        }
     }
     ~Gpg() {
         boost::system::error_code ec;
@@ -61,19 +71,18 @@ public:
         std::vector<std::string> argv = {"gpg",     "--batch",   "--no-options",       "--homedir", m_home,
                                          "--no-default-keyring", "--keyring", "./" + KEYRING_FILE};
         argv.insert(argv.end(), words.begin(), words.end());
-        return runProcess(argv, folder, out, err);
+        return runProcess(argv, folder, out, err, RunLimits{std::chrono::seconds(FWUPHandler::m_gpgTimeLimit)});
     }
 
 private:
     std::string m_home;
 };
 
-// Names of the checksum list in order, "./" taken off; lines without a digest are passed over.
-std::vector<std::string> ListedNames(const std::string& folder) {
+// Names of the checksum list in order, as they stand; lines without a digest are passed over.
+std::vector<std::string> ListedPaths(const std::string& folder) {
     std::vector<std::string> names;
     std::ifstream list(folder + "/" + SHA256_FILE, std::ios::binary);
     static const std::regex line("[a-fA-F0-9]+\\s+(.*)");
-    static const std::regex dotSlash("^./");
     std::string text;
     while (std::getline(list, text)) {
         std::smatch match;
@@ -81,8 +90,16 @@ std::vector<std::string> ListedNames(const std::string& folder) {
         std::string name = match[1].str();
         size_t cr = name.find('\r');
         if (cr != std::string::npos) name.erase(cr);
-        names.push_back(std::regex_replace(name, dotSlash, "", std::regex_constants::format_first_only));
+        names.push_back(name);
     }
+    return names;
+}
+
+// The same with a leading "./" (any character and "/") taken off.
+std::vector<std::string> ListedNames(const std::string& folder) {
+    static const std::regex dotSlash("^./");
+    std::vector<std::string> names = ListedPaths(folder);
+    for (std::string& name : names) name = std::regex_replace(name, dotSlash, "", std::regex_constants::format_first_only);
     return names;
 }
 
@@ -122,7 +139,9 @@ bool VerifySha256Signature(const std::string& folder) {
 
 bool VerifySha256checksum(const std::string& folder) {
     std::string out, err;
-    if (runProcess(std::vector<std::string>{"sha256sum", "-c", SHA256_FILE}, folder, out, err) == 0) return true;
+    // --strict: a line that is no checksum line fails the check instead of being passed over.
+    if (runProcess(std::vector<std::string>{"sha256sum", "--strict", "-c", SHA256_FILE}, folder, out, err) == 0)
+        return true;
     LOG(4, "Checksum verification failed");
     return false;
 }
@@ -132,6 +151,18 @@ bool bHavefwBinchecksum(const std::string& folder, const std::string& toolName) 
     LOG(7, "sha256fileFullPath file is %s", path.c_str());
     for (const std::string& name : ListedNames(folder)) {
         if (name == toolName) return true;
+    }
+    return false;
+}
+
+bool bHaveRecipeChecksum(const std::string& folder, const std::string& subFolder) {
+    // The recipe lies at the package's top: one ".." from the tool's folder for each part of Folder.
+    std::string recipe = "recipe.xml";
+    for (const boost::filesystem::path& part : boost::filesystem::path(subFolder).lexically_normal()) {
+        if (part != "." && !part.empty()) recipe = "../" + recipe;
+    }
+    for (const std::string& name : ListedPaths(folder)) {
+        if (name == recipe || name == "./" + recipe) return true;
     }
     return false;
 }

@@ -12,4 +12,7 @@ bool VerifyKeyring(const std::string& folder);
 bool VerifySha256Signature(const std::string& folder);
 bool VerifySha256checksum(const std::string& folder);
 bool bHavefwBinchecksum(const std::string& folder, const std::string& toolName);
+// The list names the package's recipe.xml (seen from the tool's folder, which is
+// subFolder below the package's top), so that the digest check covered it.
+bool bHaveRecipeChecksum(const std::string& folder, const std::string& subFolder);
 bool VerifyFilesTamper(const std::string& folder);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Path rules for what a package names: the one check used wherever a recipe or a
@@ -13,6 +14,13 @@ bool PathExists(const std::string& path);
 // white space or double quote, and the file itself not a link.
 bool ToolPathInPackage(const std::string& workFolder, const std::string& subFolder, const std::string& executable);
 
-// Copies the folders and regular files below from into to, as fresh files of the
-// daemon's user (folders 0755, files 0644); any other kind of entry fails the copy.
-bool CopyTreeAsOwner(const std::string& from, const std::string& to);
+// What a package may still take below folder (the nearest existing folder on the
+// way counts): the free bytes and inodes of its file system less a twentieth of
+// that file system, so that no package ever fills it. Without a limit of the
+// file system's own (no inode count) that part is UINT64_MAX. False when the
+// file system cannot be asked.
+struct PackageRoom {
+    uint64_t bytes = 0;
+    uint64_t files = 0;
+};
+bool RoomBelow(const std::string& folder, PackageRoom& room);

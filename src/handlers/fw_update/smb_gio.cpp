@@ -1,16 +1,14 @@
 #include "handlers/fw_update/smb_gio.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <csignal>
 #include <regex>
 #include <stdexcept>
-
-#include <boost/filesystem.hpp>
 
 #include "common/util/child_process.h"
 #include "common/util/logger.h"
 #include "common/util/user_info.h"
+#include "handlers/fw_update/location_secret.h"
+#include "handlers/fw_update_handler/fw_update_handler.h"
 #include "zipper/CDirEntry.h"
 
 unsigned SMBgio::m_commandTimeLimit = 300;
@@ -25,14 +23,11 @@ bool EndsNotADirectory(const std::string& text) {
     return std::regex_search(text, pattern);
 }
 
-// Folders of the copy belong to the owner of the destination, who copies into them.
-void MakeUserFolder(const std::string& destination, const std::string& folder) {
-    boost::filesystem::create_directories(folder);
-    struct stat st;
-    if (::stat(destination.c_str(), &st) != 0) throw std::runtime_error("destination is gone");
-    for (boost::filesystem::path p = folder; p.string().size() > destination.size(); p = p.parent_path()) {
-        if (::lchown(p.c_str(), st.st_uid, st.st_gid) != 0) throw std::runtime_error("cannot hand over " + p.string());
-    }
+// What gio mount reads when it asks for the login: the user and the domain
+// when the URL names none (an empty line takes gio's default), then the password.
+std::string PasswordAnswers(const ShareLogin& login) {
+    if (!login.hasPassword) return {};
+    return std::string(login.hasUser ? "" : "\n") + (login.hasDomain ? "" : "\n") + login.password + "\n";
 }
 
 }  // namespace
@@ -45,18 +40,33 @@ std::string ShellQuote(const std::string& text) {
 
 SMBgio::SMBgio() : mounted(false) {}
 
-SMBgio::SMBgio(const std::string& source, const std::string& destination)
-    : mounted(false), source(source), destination(destination) {}
+SMBgio::SMBgio(const std::string& source, const std::string& destination) : mounted(false), destination(destination) {
+    setSrcPath(source);
+}
 
 SMBgio::~SMBgio() = default;
 
-void SMBgio::setSrcPath(const std::string& value) { source = value; }
+void SMBgio::setSrcPath(const std::string& value) {
+    ShareLogin login = SplitShareLogin(value);
+    source = login.url;
+    passwordAnswers = PasswordAnswers(login);
+}
 void SMBgio::setDstPath(const std::string& value) { destination = value; }
+void SMBgio::setRoom(std::function<uint64_t()> value) { room = std::move(value); }
 
 int SMBgio::runUserProcess(const std::vector<std::string>& gioWords, std::string& errText, std::string& outText) {
+    return runUserProcess(gioWords, errText, outText, nullptr, 0);
+}
+
+int SMBgio::runUserProcess(const std::vector<std::string>& gioWords, std::string& errText, std::string& outText,
+                           const std::string* input, uint64_t fileSizeLimit) {
     try {
         if (gioWords.empty()) {
             LOG(5, "no command is passed");
+            return -1;
+        }
+        if (FWUPHandler::m_stopping) {
+            LOG(5, "Stopping: gio is not started");
             return -1;
         }
         std::string user = UserInfo::GetUserName();
@@ -66,15 +76,19 @@ int SMBgio::runUserProcess(const std::vector<std::string>& gioWords, std::string
         }
         // The login shell only runs gio with the words that follow "--" as its
         // arguments; none of them is read as shell text.
-        std::vector<std::string> argv = {"timeout", "-k", "10", std::to_string(m_commandTimeLimit),
-                                         "su", "-l", "-c", "exec gio \"$@\"", user, "--", "gio"};
+        std::vector<std::string> argv;
+        // Set before su, as a hard limit: nothing that the login runs can raise it.
+        if (fileSizeLimit > 0) argv = {"prlimit", "--fsize=" + std::to_string(fileSizeLimit)};
+        argv.insert(argv.end(), {"su", "-l", "-c", "exec gio \"$@\"", user, "--", "gio"});
         argv.insert(argv.end(), gioWords.begin(), gioWords.end());
         std::string line = "su - " + user + " -c \"gio";
         for (const std::string& word : gioWords) line += " " + (IsShareUrl(word) || word[0] == '/' ? ShellQuote(word) : word);
         line += "\"";
 
         std::string out, err;
-        int status = runProcess(argv, std::string(), out, err);
+        RunLimits limits{std::chrono::seconds(m_commandTimeLimit)};
+        int status = input != nullptr ? runProcessInput(argv, *input, out, err, limits)
+                                      : runProcess(argv, std::string(), out, err, limits);
         LOG(8, "The command (%s) exit with status(%d)", line.c_str(), status);
         LOG(8, "err (%s)", err.c_str());
         LOG(8, "Msg (%s)", out.c_str());
@@ -132,7 +146,9 @@ bool SMBgio::mount() {
             return true;
         }
         err.clear();
-        if (runUserProcess({"mount", source}, err, out) == 0) {
+        // A password of the location is answered to gio's prompt, never put on its argument list.
+        const std::string* answers = passwordAnswers.empty() ? nullptr : &passwordAnswers;
+        if (runUserProcess({"mount", source}, err, out, answers, 0) == 0) {
             LOG(7, "(%s) normal connect success", source.c_str());
             LOG(8, "SMBgio::mount Exit");
             mounted = true;
@@ -165,7 +181,11 @@ bool SMBgio::copyFile(const std::string& from, const std::string& to) {
             if (zipper::HasParentComponent(relative)) throw std::invalid_argument("listed uri leaves the source");
             if (!relative.empty() && relative != ".") {
                 target = destination + (relative[0] == '/' ? "" : "/") + relative;
-                MakeUserFolder(destination, target);
+                // Made by the user, who owns the folders it is made in: root never
+                // resolves a path through them.
+                std::string mkErr, mkOut;
+                if (runUserProcess({"mkdir", "-p", target}, mkErr, mkOut) != 0)
+                    throw std::runtime_error("cannot make " + target);
             }
             size_t at = 0;
             while (at <= out.size()) {
@@ -184,10 +204,21 @@ bool SMBgio::copyFile(const std::string& from, const std::string& to) {
             LOG(7, "Copy (%s) -> (%s) sucess", from.c_str(), to.c_str());
             return true;
         }
-        if (runUserProcess({"copy", from, to}, err, out) == 0) {
+        uint64_t limit = 0;
+        if (room) {
+            limit = room();
+            if (limit == 0) {
+                LOG(4, "Share copy passes the free space of (%s)", destination.c_str());
+                return false;
+            }
+        }
+        int status = runUserProcess({"copy", from, to}, err, out, nullptr, limit);
+        if (status == 0) {
             LOG(7, "Copy (%s) (-> %s) success", from.c_str(), to.c_str());
             return true;
         }
+        // timeout(1) gives 128 and the signal of a gio that the size limit ended.
+        if (limit > 0 && status == 128 + SIGXFSZ) LOG(4, "Share copy passes the free space of (%s)", destination.c_str());
         LOG(7, "Copy (%s) -> (%s) failed", from.c_str(), to.c_str());
         return false;
     } catch (...) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@ public:
 
     void setSrcPath(const std::string& source);
     void setDstPath(const std::string& destination);
+    // Bytes that the next file copy may write; 0 stops the copy. Unset: no limit.
+    void setRoom(std::function<uint64_t()> room);
 
     bool mount();
     bool bIsMounted();
@@ -25,13 +29,20 @@ public:
     // argument and no shell reads it. Exit status, or -1 when nothing could run.
     int runUserProcess(const std::vector<std::string>& gioWords, std::string& errText, std::string& outText);
 
+    // The same with input on gio's standard input (null: none) and a limit on the
+    // size of each file that gio writes (0: none).
+    int runUserProcess(const std::vector<std::string>& gioWords, std::string& errText, std::string& outText,
+                       const std::string* input, uint64_t fileSizeLimit);
+
     // Longest time one gio command may take before it is ended (seconds).
     static unsigned m_commandTimeLimit;
 
 private:
     bool mounted;
-    std::string source;
+    std::string source;  // never with a password: that is held apart
     std::string destination;
+    std::string passwordAnswers;  // what gio mount reads when it asks; empty: nothing given
+    std::function<uint64_t()> room;
 };
 
 // The text quoted for the POSIX shell as one word (for log lines).

@@ -1,6 +1,8 @@
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <regex>
@@ -8,8 +10,11 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
 
+#include "application/settings.h"
 #include "common/util/child_process.h"
 #include "common/util/logger.h"
+#include "handlers/fw_update/location_secret.h"
+#include "handlers/fw_update/fwbin_verifier.h"
 #include "handlers/fw_update/package_path.h"
 #include "handlers/fw_update/recipe_parser.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
@@ -19,6 +24,8 @@ namespace fs = boost::filesystem;
 unsigned FWUPHandler::m_transferTimeLimit = 3600;
 unsigned FWUPHandler::m_stallTimeLimit = 60;
 unsigned FWUPHandler::m_toolTimeLimit = 1800;
+unsigned FWUPHandler::m_gpgTimeLimit = 120;
+unsigned FWUPHandler::m_chmodTimeLimit = 30;
 
 namespace {
 
@@ -40,6 +47,26 @@ int TransferProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 enum class Scheme { Http, Ftp };
 
+// The local file, which a transfer may fill up to the room the work folder has.
+struct Download {
+    FILE* file;
+    uint64_t room;
+    uint64_t written = 0;
+    bool tooLarge = false;
+};
+
+size_t WriteDownload(char* data, size_t size, size_t count, void* opaque) {
+    auto* download = static_cast<Download*>(opaque);
+    size_t bytes = size * count;
+    if (bytes > download->room - download->written) {
+        download->tooLarge = true;
+        return 0;
+    }
+    size_t written = std::fwrite(data, 1, bytes, download->file);
+    download->written += written;
+    return written;
+}
+
 bool Transfer(const std::string& url, const std::string& folder, Scheme scheme) {
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_ALL); });
@@ -47,6 +74,11 @@ bool Transfer(const std::string& url, const std::string& folder, Scheme scheme) 
     static const std::regex lastPart("([^/]+)$");
     std::string local = Join(folder, LastPart(url, lastPart));
     if (local == folder) local += "/";
+    PackageRoom room;
+    if (!RoomBelow(folder, room)) {
+        LOG(4, "Unable to learn the free space of (%s)", folder.c_str());
+        return false;
+    }
     FILE* file = std::fopen(local.c_str(), "wb");
     if (file == nullptr) {
         LOG(4, "Unable to create file (%s)", local.c_str());
@@ -58,7 +90,12 @@ bool Transfer(const std::string& url, const std::string& folder, Scheme scheme) 
         LOG(4, "curl_easy_perform() failed: %s", "no handle");
         return false;
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+    Download download{file, room.bytes};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteDownload);
+    // A declared size past the room is refused before its body comes.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<uint64_t>(room.bytes, INT64_MAX)));
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     if (scheme == Scheme::Http) {
         curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_0);
@@ -79,9 +116,15 @@ bool Transfer(const std::string& url, const std::string& folder, Scheme scheme) 
 
     CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
+        bool tooLarge = download.tooLarge || rc == CURLE_FILESIZE_EXCEEDED;
+        if (tooLarge)
+            LOG(4, "Download grows past the %llu bytes free in (%s)", static_cast<unsigned long long>(room.bytes),
+                folder.c_str());
         LOG(4, "curl_easy_perform() failed: %s", curl_easy_strerror(rc));
         curl_easy_cleanup(curl);
         std::fclose(file);
+        // Its room goes back at once.
+        if (tooLarge) std::remove(local.c_str());
         return false;
     }
     curl_off_t speed = 0, total = 0;
@@ -138,7 +181,8 @@ bool FWUPHandler::ftpDownload(std::string url, std::string folder) {
 
 std::string FWUPHandler::DownloadFile(std::string location, std::string workFolder) {
     int protocol = GetProtocol(location);
-    LOG(8, "URL = (%s)", location.c_str());
+    const std::string shown = MaskedLocation(location);
+    LOG(8, "URL = (%s)", shown.c_str());
     if (protocol == PROTOCOL_UNSUPPORTED) {
         LOG(5, "This url is not supported");
         return {};
@@ -153,7 +197,7 @@ std::string FWUPHandler::DownloadFile(std::string location, std::string workFold
                    : protocol == PROTOCOL_FTP ? ftpDownload(location, workFolder)
                                               : smbDownload(ShareUrl(location), workFolder);
     if (!fetched) {
-        LOG(4, "Failed to downlaod (%s)", location.c_str());
+        LOG(4, "Failed to downlaod (%s)", shown.c_str());
         return {};
     }
     if (zip) {
@@ -190,10 +234,21 @@ std::string FWUPHandler::DownloadFile(std::string location, std::string workFold
         LOG(4, "Unable to verify fw");
         return {};
     }
+    // An unsigned recipe could point the signed tool at an unsigned file.
+    if (!bHaveRecipeChecksum(Join(workFolder, subFolder), subFolder)) {
+        if (Settings::GetFirmwareRequireSignedRecipe()) {
+            LOG(4, "Recipe is not covered by the signature");
+            LOG(4, "Unable to verify fw");
+            return {};
+        }
+        LOG(5, "Recipe is not covered by the signature");
+    }
     try {
         LOG(7, "Giving exectable permission to (%s)", toolPath.c_str());
         std::string out, err;
-        if (runProcess(std::vector<std::string>{"chmod", "+x", toolPath}, std::string(), out, err) != 0) return {};
+        RunLimits limits{std::chrono::seconds(m_chmodTimeLimit)};
+        if (runProcess(std::vector<std::string>{"chmod", "+x", toolPath}, std::string(), out, err, limits) != 0)
+            return {};
     } catch (const std::exception& e) {
         LOG(4, "permission crashed (%s)", e.what());
         return {};
@@ -206,11 +261,13 @@ bool FWUPHandler::UpdateFW(std::string commandLine) {
         LOG(4, "Invalid fw update command");
         return false;
     }
+    if (m_stopping) {
+        LOG(5, "Stopping: the update tool is not started");
+        return false;
+    }
     try {
         LOG(7, "Executed command (%s)", commandLine.c_str());
-        // timeout(1) ends a tool that runs past its limit and then exits 124.
-        std::string limited = "timeout -k 10 " + std::to_string(m_toolTimeLimit) + " " + commandLine;
-        int status = runProcess(limited, ToolFolder(commandLine));
+        int status = runProcess(commandLine, ToolFolder(commandLine), RunLimits{std::chrono::seconds(m_toolTimeLimit)});
         LOG(7, "FW Update exit with status (%d)", status);
         return status == 0;
     } catch (const std::exception& e) {

@@ -14,6 +14,8 @@
 #include "common/util/logger.h"
 #include "handlers/command_handler/command_handler.h"
 #include "handlers/fw_update/fwup_async_task.h"
+#include "handlers/fw_update/location_secret.h"
+#include "handlers/fw_update/staging_tree.h"
 
 namespace fs = boost::filesystem;
 
@@ -61,7 +63,7 @@ void StartJob(JobMap& jobs, const unsigned char* data, size_t size) {
         LOG(4, "FW Update order without its data (size=%zu)", size);
         return;
     }
-    LOG(7, "FW Update Path (%s)", location.c_str());
+    LOG(7, "FW Update Path (%s)", MaskedLocation(location).c_str());
     LOG(7, "CMD Key (%lu)", static_cast<unsigned long>(cmdKey));
     LOG(7, "mon Key (%lu)", static_cast<unsigned long>(monitorKey));
 
@@ -93,9 +95,7 @@ bool FWUPHandler::Initialize() {
 }
 
 int FWUPHandler::DeInitialize() {
-    int rc = RemoveQueue(m_msgQueId) ? 0 : -1;
-    m_msgQueId = -1;
-    return rc;
+    return RetireQueue(m_msgQueId, m_mutexMsgSend) ? 0 : -1;
 }
 
 void FWUPHandler::SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size) {
@@ -155,7 +155,11 @@ namespace {
 std::string MakeWorkFolder() {
     fs::path folder = fs::temp_directory_path() / fs::unique_path("%%%%-%%%%-%%%%-%%%%");
     fs::create_directories(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0) return {};
+    if (::mkdir(folder.c_str(), 0700) != 0) return {};
+    if (::chmod(folder.c_str(), 0700) != 0) {
+        ::rmdir(folder.c_str());
+        return {};
+    }
     return folder.string();
 }
 
@@ -193,8 +197,8 @@ void FWUPHandler::RunJob(std::string location, uint64_t cmdKey, uint64_t monitor
     }
     if (!answered) SendResponse(false, cmdKey, monitorKey);
     try {
-        fs::remove_all(folder, ec);
-        if (ec) LOG(4, "Unable to remove work folder (%s): %s", folder.c_str(), ec.message().c_str());
+        // A share copy may have left folders of the desktop user: never removed by name.
+        if (!RemoveTree(folder)) LOG(4, "Unable to remove work folder (%s): %s", folder.c_str(), std::strerror(errno));
     } catch (const std::exception& e) {
         LogCrash(e.what());
     }

@@ -52,10 +52,14 @@ public:
     static int m_msgQueId;
     static std::mutex m_mutexMsgSend;
 
-    // Time limits in seconds: a whole transfer, a transfer without progress, an update tool.
+    // Time limits in seconds: a whole transfer, a transfer without progress, an update
+    // tool, one gpg call, the chmod of the tool.
     static unsigned m_transferTimeLimit;
     static unsigned m_stallTimeLimit;
     static unsigned m_toolTimeLimit;
-    // Set by StopThread: transfers still running give up, so the stop waits only for tools.
+    static unsigned m_gpgTimeLimit;
+    static unsigned m_chmodTimeLimit;
+    // Set by StopThread: transfers and share copies give up and no tool starts, so
+    // the stop waits only for tools already running.
     static std::atomic<bool> m_stopping;
 };

@@ -70,6 +70,5 @@ void ResponseHandler::DeInitialize() {
     // Packets posted after the stop are dropped with the queue; their copies are ours.
     HandlerMessage_t message;
     while (ReceiveHandlerMessage(m_msgQueId, message, false)) std::free(message.text.data);
-    RemoveQueue(m_msgQueId);
-    m_msgQueId = -1;
+    RetireQueue(m_msgQueId, m_mutexMsgSend);
 }

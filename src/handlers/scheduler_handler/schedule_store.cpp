@@ -68,6 +68,8 @@ std::string OneLine(std::string text) {
     return text;
 }
 
+bool HoldsBlank(const std::string& text) { return text.find_first_of(" \t\n\v\f\r") != std::string::npos; }
+
 void PostNotifier(SchNotifyTrigger_e trigger, const std::string& serial) {
     SchedulerNotifyHandler::SendMessage(trigger, serial.c_str(), static_cast<unsigned>(serial.size() + 1));
 }
@@ -113,16 +115,38 @@ std::string SchedulerHandler::StringifySettings(const SchedulerSettings_t& setti
     return line;
 }
 
-void SchedulerHandler::AddScheduler(const SchedulerSettings_t& settings) {
-    LOG(8, "SchedulerHandler::AddScheduler Entry");
+const char* SchedulerHandler::UnstorableField(const SchedulerSettings_t& settings) {
+    // Columns are split at blanks: a blank inside a value, or an empty value
+    // where the line has no "None" for it, moves every later column.
     std::string serial = schedule_format::Trim(settings.serial);
+    if (HoldsBlank(settings.name)) return "name";
+    if (settings.time.empty() || HoldsBlank(settings.time)) return "time";
+    if (serial.empty() || HoldsBlank(serial)) return "serial";
+    if (settings.occurrenceType > 1 && (HoldsBlank(settings.startDate) || HoldsBlank(settings.endDate))) {
+        return "date";
+    }
+    return nullptr;
+}
+
+bool SchedulerHandler::AddScheduler(const SchedulerSettings_t& settings) {
+    LOG(8, "SchedulerHandler::AddScheduler Entry");
+    if (const char* field = UnstorableField(settings)) {
+        LOG(4, "Schedule not stored: the store cannot hold its %s", field);
+        return false;
+    }
+    std::string serial = schedule_format::Trim(settings.serial);
+    std::vector<std::string> displaced;  // monitors whose schedule this one takes the name of
     {
         std::lock_guard<std::mutex> lock(m_mutexSettings);
         CreateStoreIfMissing();
         std::string text;
         bool read = KeptLines(text, [&](const std::vector<std::string>& fields) {
-            return fields[0] == settings.name ||
-                   (fields.size() > schedule_format::kSerialColumn && fields[schedule_format::kSerialColumn] == serial);
+            bool sameMonitor =
+                fields.size() > schedule_format::kSerialColumn && fields[schedule_format::kSerialColumn] == serial;
+            if (fields[0] != settings.name) return sameMonitor;
+            if (!sameMonitor && fields.size() > schedule_format::kSerialColumn)
+                displaced.push_back(fields[schedule_format::kSerialColumn]);
+            return true;
         });
         LOG(7, "Name = %s, date=%s-%s, Week Flag = 0x%02x, occurance type = 0x%x", settings.name.c_str(),
             settings.startDate.c_str(), settings.endDate.c_str(), settings.weekMask, settings.occurrenceType);
@@ -132,9 +156,11 @@ void SchedulerHandler::AddScheduler(const SchedulerSettings_t& settings) {
             LOG(7, "Scheduler Update failed(reason: File write error)");
         }
     }
+    for (const std::string& other : displaced) PostNotifier(TRIGGER_REMOVE_NOTIFIER, other);
     PostNotifier(TRIGGER_ADD_NOTIFIER, serial);
     CronUtil::UpdateCron();
     LOG(8, "SchedulerHandler::AddScheduler Exit");
+    return true;
 }
 
 void SchedulerHandler::RemoveScheduler(const std::string& name) {

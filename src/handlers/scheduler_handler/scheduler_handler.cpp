@@ -6,6 +6,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -66,6 +67,7 @@ void RestartCron() {
         LOG(7, "Cron restart failed: %s", e.what());
         return;
     }
+    // runProcess gives the exit code, not the raw wait status.
     if (status != 0) LOG(7, "Cron restart exit with value: %d", status);
 }
 
@@ -82,7 +84,7 @@ long LocalOffset() {
 
 bool SchedulerHandler::Initialize() {
     LOG(8, "SchedulerHandler::Initialize Entry");
-    m_ThreadTerminateEvent = std::make_shared<EventUtil>();
+    std::atomic_store(&m_ThreadTerminateEvent, std::make_shared<EventUtil>());
     {
         std::lock_guard<std::mutex> lock(m_mutexSettings);
         struct stat st;
@@ -93,12 +95,12 @@ bool SchedulerHandler::Initialize() {
     m_pipeFD = OpenPipe();
     if (m_pipeFD < 0) LOG(4, "Filed to create pipe: %s", STR_CRON_PIPENAME);
     LOG(8, "SchedulerHandler::Initialize Exit");
-    return m_ThreadTerminateEvent->get_fd() != -1;
+    return std::atomic_load(&m_ThreadTerminateEvent)->get_fd() != -1;
 }
 
 void SchedulerHandler::ThreadFunction() {
     LOG(8, "SchedulerHandler::ThreadFunction Entry");
-    std::shared_ptr<EventUtil> terminate = m_ThreadTerminateEvent;
+    std::shared_ptr<EventUtil> terminate = std::atomic_load(&m_ThreadTerminateEvent);
     std::thread clockWatcher, zoneWatcher;
     try {
         if (!terminate) throw std::runtime_error("no terminate event");
@@ -278,7 +280,9 @@ void SchedulerHandler::TimeZoneChangeMonitor(std::shared_ptr<EventUtil> changed,
 
 void SchedulerHandler::StopThread() {
     LOG(8, "SchedulerHandler::StopThread Entry");
-    if (m_ThreadTerminateEvent) m_ThreadTerminateEvent->SetEvent();
+    // A stop signal may come again while DeInitialize drops the event.
+    std::shared_ptr<EventUtil> terminate = std::atomic_load(&m_ThreadTerminateEvent);
+    if (terminate) terminate->SetEvent();
     LOG(8, "SchedulerHandler::StopThread Exit");
 }
 
@@ -289,7 +293,7 @@ void SchedulerHandler::DeInitialize() {
         m_pipeFD = -1;
         unlink(STR_CRON_PIPENAME);
     }
-    m_ThreadTerminateEvent.reset();
+    std::atomic_store(&m_ThreadTerminateEvent, std::shared_ptr<EventUtil>());
     CronUtil::ClearNotifier();
     LOG(8, "SchedulerHandler::DeInitialize Exit");
 }

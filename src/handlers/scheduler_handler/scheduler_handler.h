@@ -52,7 +52,11 @@ public:
     // ---- store
     static void CreateDummySettings();
     static std::string StringifySettings(const SchedulerSettings_t& settings);
-    static void AddScheduler(const SchedulerSettings_t& settings);
+    // The value of a schedule that a store line cannot hold so that it reads
+    // back whole ("name", "time", "serial", "date"), or null.
+    static const char* UnstorableField(const SchedulerSettings_t& settings);
+    // False, with nothing stored, for a schedule with such a value.
+    static bool AddScheduler(const SchedulerSettings_t& settings);
     static void RemoveScheduler(const std::string& name);
 
     static std::shared_ptr<EventUtil> m_ThreadTerminateEvent;

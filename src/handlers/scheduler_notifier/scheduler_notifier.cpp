@@ -45,6 +45,30 @@ std::string LocalWeekday(const pt::ptime& utc) {
     return schedule_format::kWeekdayNames[local.tm_wday % 7];
 }
 
+// The local calendar day of a moment.
+struct tm LocalDay(const pt::ptime& utc) {
+    time_t t = pt::to_time_t(utc);
+    struct tm local = {};
+    localtime_r(&t, &local);
+    return local;
+}
+
+// The clock time of clock on the local day days after date; mktime finds the
+// offset of that day.
+pt::ptime LocalInstant(const struct tm& date, int days, const struct tm& clock) {
+    struct tm when = {};
+    when.tm_year = date.tm_year;
+    when.tm_mon = date.tm_mon;
+    when.tm_mday = date.tm_mday + days;
+    when.tm_hour = clock.tm_hour;
+    when.tm_min = clock.tm_min;
+    when.tm_sec = clock.tm_sec;
+    when.tm_isdst = -1;
+    time_t seconds = mktime(&when);
+    if (seconds == static_cast<time_t>(-1)) return pt::ptime(pt::not_a_date_time);
+    return pt::from_time_t(seconds);
+}
+
 }  // namespace
 
 SchedulerNotifier::~SchedulerNotifier() { Clear(); }
@@ -70,6 +94,8 @@ pt::ptime SchedulerNotifier::GetBoostUTCTime(const std::string& time, const std:
     if (rest == nullptr) return pt::ptime(pt::not_a_date_time);
     if (date == "*" || date == "None") return wantMax ? BD_MAXDATE : BD_MINDATE;
     if (strptime(date.c_str(), DATE_FORMAT, &local) == nullptr) return pt::ptime(pt::not_a_date_time);
+    // The date's own season decides the offset, not today's.
+    local.tm_isdst = -1;
     time_t seconds = mktime(&local);
     if (seconds == static_cast<time_t>(-1)) return pt::ptime(pt::not_a_date_time);
     return pt::from_time_t(seconds);
@@ -80,21 +106,29 @@ pt::ptime SchedulerNotifier::NextOccurrence(const OPSchSettings_t& entry, bool f
     pt::ptime start = GetBoostUTCTime(entry.time, entry.startDate, false);
     pt::ptime end = GetBoostUTCTime(entry.time, entry.endDate, true);
     if (start.is_not_a_date_time()) return none;
-    if (start == BD_MINDATE) {
-        // No start date: the schedule runs from today on at its time of day.
-        start = GetBoostUTCTime(entry.time, schedule_format::LocalDate(pt::to_time_t(present)), false);
-        if (start.is_not_a_date_time()) return none;
-    }
+    struct tm clock = {};
+    strptime(entry.time.c_str(), TIME_FORMAT, &clock);
+    // Candidates are counted in local days at the schedule's time of day, so
+    // that one in the other season keeps its clock time. No start date: the
+    // schedule runs from today on.
+    struct tm day = LocalDay(start == BD_MINDATE ? present : start);
+    int offset = 0;
+    start = LocalInstant(day, 0, clock);
     pt::ptime now = first ? present : present + kDay;
-    if (start <= now) {
-        long days = (now - start).total_seconds() / kDay.total_seconds();
-        start += pt::hours(24 * (days + 1));
+    if (!start.is_not_a_date_time() && start <= now) {
+        day = LocalDay(now);
+        start = LocalInstant(day, 0, clock);
+        if (!start.is_not_a_date_time() && start <= now) {
+            offset = 1;
+            start = LocalInstant(day, offset, clock);
+        }
     }
+    if (start.is_not_a_date_time()) return none;
     LOG(8, "Start = %s, End = %s", pt::to_simple_string(start).c_str(), pt::to_simple_string(end).c_str());
     if (!end.is_not_a_date_time() && start > end) return none;
     for (int i = 0; i <= 7; ++i) {
-        pt::ptime candidate = start + pt::hours(24 * i);
-        if (!end.is_not_a_date_time() && candidate > end) break;
+        pt::ptime candidate = LocalInstant(day, offset + i, clock);
+        if (candidate.is_not_a_date_time() || (!end.is_not_a_date_time() && candidate > end)) break;
         std::string weekday = LocalWeekday(candidate);
         if (entry.weekDays == "*" || (!weekday.empty() && entry.weekDays.find(weekday) != std::string::npos)) {
             return candidate;
@@ -150,6 +184,9 @@ void SchedulerNotifier::Remind(const OPSchSettings_t& entry, const pt::ptime& oc
 }
 
 bool SchedulerNotifier::StartForEntries(const std::string& serial, bool first) {
+    // A reminder of an entry that is gone, or gives no occurrence any more,
+    // must not fire.
+    StopnClearMonitor(serial);
     bool matched = false;
     for (const OPSchSettings_t& entry : GetSchedulerSettings()) {
         if (entry.serial != serial) continue;

@@ -128,7 +128,6 @@ void SchedulerNotifyHandler::StopThread() {
 }
 
 void SchedulerNotifyHandler::DeInitialize() {
-    RemoveQueue(m_msgQueId);
-    m_msgQueId = -1;
+    RetireQueue(m_msgQueId, m_mutex);
     m_Notifier.reset();
 }

@@ -119,14 +119,14 @@ bool ServerHandler::Initialize() {
         std::lock_guard<std::mutex> lock(m_mutexSend);
         RetireCurrentClient(lock);
     }
-    m_ThreadTerminateEvent = std::make_shared<EventUtil>();
+    std::atomic_store(&m_ThreadTerminateEvent, std::make_shared<EventUtil>());
     LOG(8, "Server Initialize Exit");
-    return m_ThreadTerminateEvent->get_fd() != -1;
+    return std::atomic_load(&m_ThreadTerminateEvent)->get_fd() != -1;
 }
 
 void ServerHandler::DeInitialize() {
     LOG(8, "Server DeInitialize Entry");
-    m_ThreadTerminateEvent.reset();
+    std::atomic_store(&m_ThreadTerminateEvent, std::shared_ptr<EventUtil>());
     {
         std::lock_guard<std::mutex> lock(m_mutexSend);
         RetireCurrentClient(lock);
@@ -145,7 +145,8 @@ void ServerHandler::ResetServerState() {
 
 void ServerHandler::StopThread() {
     LOG(8, "ServerHandler stop thread initiated");
-    std::shared_ptr<EventUtil> terminate = m_ThreadTerminateEvent;
+    // A stop signal may come again while DeInitialize drops the event.
+    std::shared_ptr<EventUtil> terminate = std::atomic_load(&m_ThreadTerminateEvent);
     if (terminate) terminate->SetEvent();
 }
 

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+// The password a package location may carry ("scheme://user:secret@host/..." or
+// "\\user:secret@server\share\..."): logs show it masked, and a share's password
+// goes to gio on its standard input, never on an argument list.
+
+// The location with its password written as "***"; unchanged when it has none.
+std::string MaskedLocation(const std::string& location);
+
+// A share URL split into what gio may see on its argument list and the password.
+struct ShareLogin {
+    std::string url;       // without the password (and without "@" when no user is left)
+    std::string password;  // percent-decoded, as gio would have read it from the URL
+    bool hasPassword = false;
+    bool hasUser = false;    // a user name before the password
+    bool hasDomain = false;  // "domain;user"
+};
+ShareLogin SplitShareLogin(const std::string& shareUrl);
