@@ -30,13 +30,7 @@ void Report(const std::string& name) {
 }
 
 std::unique_ptr<DeadlineTimer> StartDebounce(const std::string& name) {
-    DeadlineTimerConfig config;
-    config.isRelative = true;
-    config.intervalMs = 1000;
-    config.repeat = false;
-    std::snprintf(config.name, sizeof config.name, "%s", "USRM");
-    config.callback = [name] { Report(name); };
-    return std::make_unique<DeadlineTimer>(config);
+    return MakeOneShotTimer("USRM", 1000, [name] { Report(name); });
 }
 
 }  // namespace

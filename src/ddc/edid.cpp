@@ -1,7 +1,6 @@
 #include "ddc/edid.h"
 
 #include <cstring>
-#include <memory>
 
 #include "common/util/logger.h"
 #include "common/util/string_util.h"
@@ -117,9 +116,8 @@ int ReadEDID(int handle, Edid* edid) {
             continue;
         }
         ret = ParseEdid(block, edid);
-        std::unique_ptr<char[]> hex(HexString(block, kEdidBlockSize));
         LOG(8, "ParseEDID ret= %d", ret);
-        LOG(8, "EDID=  %s", hex.get());
+        LOG(8, "EDID=  %s", HexString(block, kEdidBlockSize).c_str());
     }
     return ret;
 }

@@ -1,7 +1,6 @@
 #include "ddc/vcp.h"
 
 #include <cstring>
-#include <memory>
 
 #include "common/util/logger.h"
 #include "common/util/string_util.h"
@@ -24,10 +23,6 @@ constexpr unsigned int kRetryReplyPause = 1000000;
 constexpr unsigned int kSetPause = 55000;
 constexpr unsigned short kSubCodeReadFlag = 0x8000;
 constexpr unsigned int kLastFragment = 0xFF;
-
-std::unique_ptr<char[]> Hex(const unsigned char* data, int length) {
-    return std::unique_ptr<char[]>(HexString(data, length));
-}
 
 // Opens the bus device and selects the monitor's DDC/CI address; lines are logged
 // under the transaction's name (caller).
@@ -55,7 +50,7 @@ int GetFeature(int bus, unsigned char code, unsigned char* reply, unsigned short
     unsigned char message[kGetFrameSize + 1] = {kDisplayAddress, kHostAddress, 0x82, kGetOpcode, code, 0};
     message[kGetFrameSize] = DDCChecksum(message, kGetFrameSize, 0);
     unsigned char* frame = message + 1;
-    if (!secret) LOG_AS(caller, 8, "WriteBuf=  %s  ", Hex(frame, kGetFrameSize).get());
+    if (!secret) LOG_AS(caller, 8, "WriteBuf=  %s  ", HexString(frame, kGetFrameSize).c_str());
 
     int handle = -1;
     if (OpenDisplay(bus, &handle, caller) != 0) return -1;
@@ -71,7 +66,7 @@ int GetFeature(int bus, unsigned char code, unsigned char* reply, unsigned short
             LOG_AS(caller, 4, "Read failed");
             continue;
         }
-        if (logReply && !secret) LOG_AS(caller, 8, "ReadBuf=  %s  ", Hex(reply, 10).get());
+        if (logReply && !secret) LOG_AS(caller, 8, "ReadBuf=  %s  ", HexString(reply, 10).c_str());
         ret = ValidateReadBuffer(reply, code, value, secret);
         if (ret != 0) LOG_AS(caller, 4, "Validation failed for i2c read data");
     }
@@ -155,7 +150,7 @@ int ValidateReadBuffer(unsigned char* reply, unsigned char code, unsigned short*
     *value = static_cast<unsigned short>(reply[8] << 8 | reply[9]);
     if (!secret) {
         LOG(8, "Data received is code=%x data=%d", code, *value);
-        LOG(8, "ReadBuf=  %s", Hex(reply, 11).get());
+        LOG(8, "ReadBuf=  %s", HexString(reply, 11).c_str());
     }
     return 0;
 }
@@ -175,7 +170,7 @@ int WriteIntCode(int bus, unsigned char code, unsigned short value, bool secret)
         static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value & 0xFF), 0};
     message[kSetFrameSize] = DDCChecksum(message, kSetFrameSize, 0);
     unsigned char* frame = message + 1;
-    if (!secret) LOG(8, "WriteBuf = %s ", Hex(frame, kSetFrameSize).get());
+    if (!secret) LOG(8, "WriteBuf = %s ", HexString(frame, kSetFrameSize).c_str());
 
     int handle = -1;
     if (OpenDisplay(bus, &handle, __func__) != 0) return -1;

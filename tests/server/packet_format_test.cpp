@@ -68,6 +68,7 @@ TEST(PacketBuilders, InitPacketSizesAndFields) {
     EXPECT_EQ("10.1.2.3", TextAt(empty, 275, 16));
     EXPECT_EQ("alice", TextAt(empty, 291, 256));
     EXPECT_EQ("1.0.11", TextAt(empty, 547, 16));
+    EXPECT_EQ(ZORVEX_AGENT_VERSION, TextAt(empty, 547, 16));
     EXPECT_EQ(0, empty[563]);
 
     Bytes one = BuildInitPacket(info, {{"SN123", "ZVX", 2021, "Model X"}});

@@ -13,8 +13,7 @@
 namespace {
 
 std::string Hex(const std::vector<unsigned char>& bytes, int length) {
-    std::unique_ptr<char[]> text(HexString(bytes.data(), length));
-    return text.get();
+    return HexString(bytes.data(), length);
 }
 
 TEST(HexStringTest, BytesAsLowerCaseHexSeparatedByBlanks) {

@@ -1,5 +1,7 @@
 #include "common/util/deadline_timer.h"
 
+#include <cstdio>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "common/util/logger.h"
@@ -8,7 +10,41 @@ namespace pt = boost::posix_time;
 
 namespace {
 pt::ptime Now() { return pt::microsec_clock::universal_time(); }
+
+DeadlineTimerConfig Config(const char* name, std::function<void()> callback) {
+    DeadlineTimerConfig config;
+    std::snprintf(config.name, sizeof config.name, "%s", name);
+    config.callback = std::move(callback);
+    return config;
+}
+
+std::unique_ptr<DeadlineTimer> Relative(const char* name, uint32_t intervalMs, bool repeat,
+                                        std::function<void()> callback) {
+    DeadlineTimerConfig config = Config(name, std::move(callback));
+    config.isRelative = true;
+    config.intervalMs = intervalMs;
+    config.repeat = repeat;
+    return std::make_unique<DeadlineTimer>(config);
+}
 }  // namespace
+
+std::unique_ptr<DeadlineTimer> MakeRepeatingTimer(const char* name, uint32_t intervalMs,
+                                                  std::function<void()> callback) {
+    return Relative(name, intervalMs, true, std::move(callback));
+}
+
+std::unique_ptr<DeadlineTimer> MakeOneShotTimer(const char* name, uint32_t intervalMs,
+                                                std::function<void()> callback) {
+    return Relative(name, intervalMs, false, std::move(callback));
+}
+
+std::unique_ptr<DeadlineTimer> MakeTimerAt(const char* name, const std::string& utcTime,
+                                           std::function<void()> callback) {
+    DeadlineTimerConfig config = Config(name, std::move(callback));
+    config.isRelative = false;
+    std::snprintf(config.absoluteTime, sizeof config.absoluteTime, "%s", utcTime.c_str());
+    return std::make_unique<DeadlineTimer>(config);
+}
 
 DeadlineTimer::DeadlineTimer() : m_timer(std::make_unique<boost::asio::deadline_timer>(m_io)) {}
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <boost/asio/deadline_timer.hpp>
@@ -48,3 +49,13 @@ private:
     // Set by StopTimer and the destructor: an expiry not yet begun never runs.
     bool m_stopping = false;
 };
+
+// Timers built from their name (four letters, for the log) and callback; each
+// is returned unstarted.
+std::unique_ptr<DeadlineTimer> MakeRepeatingTimer(const char* name, uint32_t intervalMs,
+                                                  std::function<void()> callback);
+std::unique_ptr<DeadlineTimer> MakeOneShotTimer(const char* name, uint32_t intervalMs,
+                                                std::function<void()> callback);
+// Fires once at a UTC moment in boost's simple text form ("2027-Jul-15 21:55:00").
+std::unique_ptr<DeadlineTimer> MakeTimerAt(const char* name, const std::string& utcTime,
+                                           std::function<void()> callback);

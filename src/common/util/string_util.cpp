@@ -7,15 +7,13 @@
 
 #include "common/util/logger.h"
 
-char* HexString(const unsigned char* data, int length) {
-    if (length <= 0 || data == nullptr) {
-        char* empty = new char[1];
-        empty[0] = '\0';
-        return empty;
-    }
-    char* text = new char[length * 3 + 1];
-    for (int i = 0; i < length; ++i) std::snprintf(text + 3 * i, 4, "%02x ", data[i]);
-    text[length * 3 - 1] = '\0';
+std::string FieldText(const char* text, size_t width) { return std::string(text, strnlen(text, width)); }
+
+std::string HexString(const unsigned char* data, int length) {
+    if (length <= 0 || data == nullptr) return {};
+    std::string text(static_cast<size_t>(length) * 3, ' ');
+    for (int i = 0; i < length; ++i) std::snprintf(&text[3 * i], 4, "%02x ", data[i]);
+    text.pop_back();
     return text;
 }
 

@@ -1,9 +1,16 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
-// Hex dump: "6e 51 02"; released by the caller with delete[].
-char* HexString(const unsigned char* data, int length);
+// Text of a fixed-size field (EDID text, capability string): up to its first zero or its end.
+std::string FieldText(const char* text, size_t width);
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+    return FieldText(field, N);
+}
+// Hex dump: "6e 51 02".
+std::string HexString(const unsigned char* data, int length);
 bool IsAbbrev(const char* a, const char* b, unsigned count);
 bool StrStartsWith(const char* text, const char* prefix, unsigned maximum);
 bool Streq(const char* a, const char* b);

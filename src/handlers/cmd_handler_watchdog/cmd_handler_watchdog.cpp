@@ -38,13 +38,7 @@ bool CmdWDHandler::OnTick(uint8_t current, uint8_t& lastSeen) {
 void CmdWDHandler::ThreadFunction() {
     std::unique_ptr<DeadlineTimer> timer;
     try {
-        DeadlineTimerConfig config;
-        config.intervalMs = m_tickIntervalMs;
-        config.repeat = true;
-        config.isRelative = true;
-        config.callback = [] { SendMessage(TRIGGER_CMD_WATCHDOG, nullptr, 0); };
-        std::snprintf(config.name, sizeof config.name, "WDOG");
-        timer = std::make_unique<DeadlineTimer>(config);
+        timer = MakeRepeatingTimer("WDOG", m_tickIntervalMs, [] { SendMessage(TRIGGER_CMD_WATCHDOG, nullptr, 0); });
         timer->StartTimer();
 
         uint8_t lastSeen = 0;

@@ -117,8 +117,6 @@ public:
     static void PollCycle();
     static void PollMonitor(DisplayDetails_t* display);
     static void ProbeInactive(DisplayDetails_t* display);
-    static std::unique_ptr<DeadlineTimer> MakeRepeatingTimer(uint32_t intervalMs, const char* name,
-                                                             std::function<void()> callback);
 
     // ---- theft deterrence
     static void StartTDTimer();

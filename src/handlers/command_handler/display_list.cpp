@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "common/util/logger.h"
+#include "common/util/string_util.h"
 #include "ddc/enumerate.h"
 #include "handlers/command_handler/command_handler.h"
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
@@ -15,8 +16,10 @@ DisplayDetails_t::~DisplayDetails_t() = default;
 
 void DisplayDeleter::operator()(DisplayDetails_t* display) const { CommandHandler::FreeMonitorList(display); }
 
+// Schedules, notices and pipe lines name a monitor by its serial without surrounding
+// blanks, so the two sides match whatever padding the EDID carries.
 std::string TrimmedSerial(const char* text, size_t width) {
-    std::string serial(text, strnlen(text, width));
+    std::string serial = FieldText(text, width);
     const char* blanks = " \t\n\v\f\r";
     size_t first = serial.find_first_not_of(blanks);
     if (first == std::string::npos) return {};
@@ -248,7 +251,7 @@ std::string CommandHandler::GetModelNamefromSlNo(const std::string& serial) {
     std::shared_lock<std::shared_mutex> lock(m_mutexDisplayList);
     DisplayDetails_t* display = GetDisplayDetailsFromSlNo(serial.c_str());
     if (display == nullptr) return "";
-    return std::string(display->edid.modelName, strnlen(display->edid.modelName, sizeof display->edid.modelName));
+    return FieldText(display->edid.modelName);
 }
 
 void CommandHandler::RestartAllSchedulerNotifier() {

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "common/util/logger.h"
+#include "common/util/string_util.h"
 #include "common/util/user_info.h"
 #include "ddc/capability.h"
 #include "ddc/enumerate.h"
@@ -48,7 +49,7 @@ void CommandHandler::RecheckBus(DisplayDetails_t* existing) {
         rc = GetEDID(local.bus, &local.edid);
     }
     std::string oldSerial = TrimmedSerial(*existing);
-    std::string storedSerial(existing->edid.serial, strnlen(existing->edid.serial, sizeof existing->edid.serial));
+    std::string storedSerial = FieldText(existing->edid.serial);
     if (rc != 0) {
         LOG(7, "***Removed display at bus=%d  Serial Number = %s", local.bus, storedSerial.c_str());
         RemoveDisplay(existing, oldSerial);
@@ -78,8 +79,7 @@ void CommandHandler::ConnectDisconnectHandling() {
         if (!Contains(buses, display->bus)) gone.push_back(display.get());
     for (DisplayDetails_t* display : gone) {
         LOG(7, "***Removed the i2c bus=%d  Serial Number = %s", display->bus, display->edid.serial);
-        std::string serial(display->edid.serial, strnlen(display->edid.serial, sizeof display->edid.serial));
-        RemoveDisplay(display, serial);
+        RemoveDisplay(display, FieldText(display->edid.serial));
     }
     for (int bus : buses) {
         DisplayDetails_t* existing = FindByBus(bus);

@@ -2,6 +2,7 @@
 
 #include "application/settings.h"
 #include "common/util/logger.h"
+#include "common/util/string_util.h"
 #include "common/util/notify.h"
 #include "common/util/user_info.h"
 #include "handlers/command_handler/command_handler.h"
@@ -9,12 +10,6 @@
 #include "handlers/fw_update/location_secret.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
 #include "handlers/response_handler/response_handler.h"
-
-namespace {
-
-std::string FieldText(const char* text, size_t width) { return std::string(text, strnlen(text, width)); }
-
-}  // namespace
 
 InitInfo_t CommandHandler::CurrentInitInfo(const std::string& user) {
     InitInfo_t info;
@@ -27,10 +22,11 @@ InitInfo_t CommandHandler::CurrentInitInfo(const std::string& user) {
 
 InitMonitorEntry_t CommandHandler::InitEntryOf(const DisplayDetails_t& display) {
     InitMonitorEntry_t entry;
-    entry.serial = FieldText(display.edid.serial, sizeof display.edid.serial);
-    entry.manufacturer = FieldText(display.edid.mfgId, sizeof display.edid.mfgId);
+    // Reported as the monitor gives them, blanks and all.
+    entry.serial = FieldText(display.edid.serial);
+    entry.manufacturer = FieldText(display.edid.mfgId);
     entry.year = static_cast<uint16_t>(display.edid.year);
-    entry.model = FieldText(display.edid.modelName, sizeof display.edid.modelName);
+    entry.model = FieldText(display.edid.modelName);
     return entry;
 }
 
@@ -70,7 +66,7 @@ void CommandHandler::ProcessMonitorKeyPacket(const std::vector<MonitorKeyRecord_
         for (const DisplayPtr& display : m_displayList) {
             int cmp = std::strncmp(display->edid.serial, record.serial.c_str(), record.serial.size());
             LOG(8, "Pckt %d,  keyserial=%s, displayserial=%s strcmpRet=%d", static_cast<int>(i),
-                record.serial.c_str(), FieldText(display->edid.serial, sizeof display->edid.serial).c_str(), cmp);
+                record.serial.c_str(), FieldText(display->edid.serial).c_str(), cmp);
             if (cmp != 0) continue;
             display->monitorKey = record.monitorKey;
             keys.push_back(record.monitorKey);
@@ -85,7 +81,7 @@ void CommandHandler::SendCapabStringPacket(const std::vector<unsigned long>& key
     for (unsigned long key : keys) {
         DisplayDetails_t* display = FindActiveByKey(key);
         if (display == nullptr) continue;
-        entries.push_back({key, FieldText(display->capabilityString, sizeof display->capabilityString)});
+        entries.push_back({key, FieldText(display->capabilityString)});
     }
     std::vector<uint8_t> packet = BuildCapabilityPacket(entries);
     LOG(8, "Capab packet size %d ", static_cast<int>(packet.size()));
@@ -192,12 +188,7 @@ void CommandHandler::ProcessFWUP1Packet(const FwUpdate1Record_t& record) {
     LOG(8, "mon key    = %lu", static_cast<unsigned long>(record.monitorKey));
     LOG(8, "URI Length = %u ", static_cast<unsigned>(record.location.size()));
     LOG(8, "URI        = %s", MaskedLocation(record.location).c_str());
-    std::vector<unsigned char> data(16 + record.location.size() + 1, 0);
-    uint64_t cmdKey = record.cmdKey;
-    uint64_t monitorKey = record.monitorKey;
-    std::memcpy(data.data(), &cmdKey, 8);
-    std::memcpy(data.data() + 8, &monitorKey, 8);
-    std::memcpy(data.data() + 16, record.location.data(), record.location.size());
+    std::vector<unsigned char> data = EncodeFWUPStart(record.cmdKey, record.monitorKey, record.location);
     FWUPHandler::SendMessage(TRIGGER_FW_UPDATE_START, data.data(), static_cast<unsigned>(data.size()));
 }
 

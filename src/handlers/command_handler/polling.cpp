@@ -14,21 +14,10 @@ namespace {
 constexpr CommandId_e kFirstPollIds[] = {CMD_ID_FIRST_POLL_A, CMD_ID_FIRST_POLL_B, CMD_ID_FIRST_POLL_C};
 }  // namespace
 
-std::unique_ptr<DeadlineTimer> CommandHandler::MakeRepeatingTimer(uint32_t intervalMs, const char* name,
-                                                                  std::function<void()> callback) {
-    DeadlineTimerConfig config;
-    config.intervalMs = intervalMs;
-    config.repeat = true;
-    config.isRelative = true;
-    config.callback = std::move(callback);
-    std::snprintf(config.name, sizeof config.name, "%s", name);
-    return std::make_unique<DeadlineTimer>(config);
-}
-
 void CommandHandler::StartPollTimer() {
     std::lock_guard<std::recursive_mutex> lock(m_mutexTimers);
     m_PollTimer.reset();
-    m_PollTimer = MakeRepeatingTimer(m_nPollInterval * 1000, "POLL", [] {
+    m_PollTimer = MakeRepeatingTimer("POLL", m_nPollInterval * 1000, [] {
         LOG(8, "Poll Timer timeout");
         SendMessage(TRIGGER_FEATURE_POLL, nullptr, 0);
     });

@@ -157,7 +157,7 @@ void CommandHandler::ProcessSchedulePacket(const std::vector<SchedulerPacket_t>&
         settings.startDate = record.startDate;
         settings.endDate = record.endDate;
         settings.name = record.name;
-        settings.serial = std::string(display->edid.serial, strnlen(display->edid.serial, sizeof display->edid.serial));
+        settings.serial = FieldText(display->edid.serial);
         settings.occurrenceType = record.occurrenceType;
         settings.weekMask = record.weekMask;
         settings.scheduleType = record.scheduleType;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/util/logger.h"
+#include "common/util/string_util.h"
 #include "handlers/command_handler/command_handler.h"
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 
@@ -33,7 +34,7 @@ bool WriteAll(int fd, const unsigned char* data, size_t size) {
 
 // The state file's name in the working folder: "/" becomes "_"; "", "." and ".." have none.
 std::string TDStateFileName(const char* serial) {
-    std::string name(serial, strnlen(serial, sizeof(Edid::serial)));
+    std::string name = FieldText(serial, sizeof(Edid::serial));
     if (name.empty() || name == "." || name == "..") return {};
     for (char& c : name)
         if (c == '/') c = '_';
@@ -43,7 +44,7 @@ std::string TDStateFileName(const char* serial) {
 void CommandHandler::StartTDTimer() {
     std::lock_guard<std::recursive_mutex> lock(m_mutexTimers);
     m_TDTimer.reset();
-    m_TDTimer = MakeRepeatingTimer(kTDIntervalSeconds * 1000, "THFT", [] {
+    m_TDTimer = MakeRepeatingTimer("THFT", kTDIntervalSeconds * 1000, [] {
         LOG(8, "TD Timer timeout");
         SendMessage(TRIGGER_FEATURE_TD, nullptr, 0);
     });

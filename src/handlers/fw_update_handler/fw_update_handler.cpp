@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -23,29 +24,45 @@ std::mutex FWUPHandler::m_mutexMsgSend;
 std::atomic<bool> FWUPHandler::m_stopping{false};
 
 namespace {
+constexpr size_t kKeysSize = offsetof(FWUPStartData_t, location);
+}  // namespace
 
-constexpr size_t kKeysSize = 16;
+std::vector<unsigned char> EncodeFWUPStart(uint64_t cmdKey, uint64_t monitorKey, const std::string& location) {
+    std::vector<unsigned char> data(kKeysSize + location.size() + 1, 0);
+    std::memcpy(data.data() + offsetof(FWUPStartData_t, cmdKey), &cmdKey, sizeof cmdKey);
+    std::memcpy(data.data() + offsetof(FWUPStartData_t, monitorKey), &monitorKey, sizeof monitorKey);
+    std::memcpy(data.data() + kKeysSize, location.data(), location.size());
+    return data;
+}
 
-// Keys of a start message's data, when it holds them.
-bool ReadKeys(const unsigned char* data, size_t size, uint64_t& cmdKey, uint64_t& monitorKey) {
+bool DecodeFWUPStartKeys(const unsigned char* data, size_t size, uint64_t& cmdKey, uint64_t& monitorKey) {
     if (data == nullptr || size < kKeysSize) return false;
-    std::memcpy(&cmdKey, data, 8);
-    std::memcpy(&monitorKey, data + 8, 8);
+    std::memcpy(&cmdKey, data + offsetof(FWUPStartData_t, cmdKey), sizeof cmdKey);
+    std::memcpy(&monitorKey, data + offsetof(FWUPStartData_t, monitorKey), sizeof monitorKey);
     return true;
 }
+
+bool DecodeFWUPStart(const unsigned char* data, size_t size, uint64_t& cmdKey, uint64_t& monitorKey,
+                     std::string& location) {
+    if (size < sizeof(FWUPStartData_t) || !DecodeFWUPStartKeys(data, size, cmdKey, monitorKey)) return false;
+    const char* text = reinterpret_cast<const char*>(data) + kKeysSize;
+    location.assign(text, strnlen(text, size - kKeysSize));
+    return true;
+}
+
+namespace {
 
 using JobMap = std::map<uint64_t, std::unique_ptr<FWUPAsyncTask>>;
 
 void StartJob(JobMap& jobs, const unsigned char* data, size_t size) {
     LOG(8, "FW Update received");
     uint64_t cmdKey = 0, monitorKey = 0;
-    if (size < sizeof(FWUPStartData_t) || !ReadKeys(data, size, cmdKey, monitorKey)) {
+    std::string location;
+    if (!DecodeFWUPStart(data, size, cmdKey, monitorKey, location)) {
         // Only a sender whose copy failed sends this; without keys there is no one to answer.
         LOG(4, "FW Update order without its data (size=%zu)", size);
         return;
     }
-    const char* text = reinterpret_cast<const char*>(data) + kKeysSize;
-    std::string location(text, strnlen(text, size - kKeysSize));
     LOG(7, "FW Update Path (%s)", MaskedLocation(location).c_str());
     LOG(7, "CMD Key (%lu)", static_cast<unsigned long>(cmdKey));
     LOG(7, "mon Key (%lu)", static_cast<unsigned long>(monitorKey));
@@ -88,7 +105,7 @@ void FWUPHandler::SendMessage(TriggerType_e trigger, const unsigned char* data, 
     if (result != PostResult::Failed) return;
     LOG(4, "msgsnd failed FWHandler(%d)", errno);
     uint64_t cmdKey, monitorKey;
-    if (trigger == TRIGGER_FW_UPDATE_START && ReadKeys(data, size, cmdKey, monitorKey))
+    if (trigger == TRIGGER_FW_UPDATE_START && DecodeFWUPStartKeys(data, size, cmdKey, monitorKey))
         CommandHandler::SendGenericCMDResponse(cmdKey, monitorKey, CMD_STATUS_FAILURE);
 }
 

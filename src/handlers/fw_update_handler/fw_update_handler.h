@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "handlers/command_handler/handler_message.h"
 
@@ -17,6 +18,13 @@ struct FWUPStartData_t {
 };
 #pragma pack(pop)
 static_assert(sizeof(FWUPStartData_t) == 17, "start data is both keys and a terminated location");
+
+std::vector<unsigned char> EncodeFWUPStart(uint64_t cmdKey, uint64_t monitorKey, const std::string& location);
+// The keys alone: enough to answer an order whose location cannot be read.
+bool DecodeFWUPStartKeys(const unsigned char* data, size_t size, uint64_t& cmdKey, uint64_t& monitorKey);
+// Keys and location; false when the data is shorter than keys and a terminator.
+bool DecodeFWUPStart(const unsigned char* data, size_t size, uint64_t& cmdKey, uint64_t& monitorKey,
+                     std::string& location);
 
 // The firmware-update thread: one FWUPAsyncTask per order, each fetching,
 // unpacking, verifying and running a package and answering once.

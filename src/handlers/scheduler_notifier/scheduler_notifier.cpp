@@ -1,6 +1,5 @@
 #include "handlers/scheduler_notifier/scheduler_notifier.h"
 
-#include <cstring>
 #include <ctime>
 #include <fstream>
 
@@ -150,15 +149,10 @@ void SchedulerNotifier::AddMonitorNotifierTimer(const OPSchSettings_t& entry, co
     pt::ptime fireLocal = boost::date_time::c_local_adjustor<pt::ptime>::utc_to_local(fire);
     LOG(8, "added @ %s", pt::to_simple_string(fireLocal).c_str());
 
-    DeadlineTimerConfig config;
-    config.isRelative = false;
-    std::string when = pt::to_simple_string(fire);
-    std::strncpy(config.absoluteTime, when.c_str(), sizeof config.absoluteTime - 1);
-    std::memcpy(config.name, "SCNF", 4);
     OPSchSettings_t copy = entry;
     pt::ptime at = occurrence;
-    config.callback = [copy, at] { Remind(copy, at); };
-    auto timer = std::make_shared<DeadlineTimer>(config);
+    std::shared_ptr<DeadlineTimer> timer =
+            MakeTimerAt("SCNF", pt::to_simple_string(fire), [copy, at] { Remind(copy, at); });
     timer->StartTimer();
     m_timers[entry.serial] = timer;
 }

@@ -54,7 +54,8 @@ constexpr size_t kScheduleRecordSize = 97;
 constexpr size_t kRemoveScheduleRecordSize = 48;
 constexpr size_t kFwUpdate1FixedSize = 18;
 constexpr size_t kFwUpdate2RecordSize = 28;
-const char* const kAgentVersion = "1.0.11";
+// The build's version: the log prints the same.
+const char* const kAgentVersion = ZORVEX_AGENT_VERSION;
 }  // namespace packet
 
 struct PacketHeader_t {

@@ -7,9 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -19,6 +16,7 @@
 #include "application/settings.h"
 #include "common/util/logger.h"
 #include "handlers/command_handler/command_handler.h"
+#include "handlers/server_handler/client_lifetime.h"
 #include "handlers/server_handler/socket_options.h"
 
 using web::websockets::client::websocket_callback_client;
@@ -30,6 +28,7 @@ using web::websockets::client::websocket_outgoing_message;
 
 std::string ServerHandler::m_strUri;
 std::shared_ptr<ServerHandler::Client> ServerHandler::m_Client;
+bool ServerHandler::m_clientMayBeOpen = false;
 std::shared_ptr<EventUtil> ServerHandler::m_ThreadTerminateEvent;
 std::unique_ptr<DeadlineTimer> ServerHandler::m_pWSKeepAliveTimer;
 std::atomic<int> ServerHandler::m_State{SERVER_STATE_RESET};
@@ -43,184 +42,7 @@ namespace {
 
 const char* const USERAGENT = "ZorvexDisplayService-Linux";
 const char* const kPingText = "Are you there?";
-constexpr int kWaitSliceMs = 100;
-// How long the stop waits for replaced clients to finish closing.
-constexpr auto kCloseBound = std::chrono::seconds(2);
-// How often a replaced client that has not closed yet is asked again.
-constexpr auto kCloseRetry = std::chrono::seconds(1);
-
-// The outcome of a library task, observed on the library's side so that no
-// failure goes unobserved, and waited for with poll.
-struct TaskOutcome {
-    EventUtil done;
-    std::atomic<bool> finished{false};
-    bool ok = false;
-    std::string error;
-};
-
-std::shared_ptr<TaskOutcome> Observe(const pplx::task<void>& task) {
-    auto outcome = std::make_shared<TaskOutcome>();
-    task.then([outcome](pplx::task<void> t) {
-        try {
-            t.get();
-            outcome->ok = true;
-        } catch (const std::exception& e) {
-            outcome->error = e.what();
-        } catch (...) {
-            outcome->error = "unknown error";
-        }
-        outcome->finished = true;
-        outcome->done.SetEvent();
-    });
-    return outcome;
-}
-
-std::shared_ptr<TaskOutcome> Failed(const std::string& error) {
-    auto outcome = std::make_shared<TaskOutcome>();
-    outcome->error = error;
-    outcome->finished = true;
-    return outcome;
-}
-
-// Waits until the task has finished; gives up when the terminate event is set
-// or giveUp says so. True only for a task that succeeded.
-bool WaitFor(const std::shared_ptr<TaskOutcome>& outcome, const std::shared_ptr<EventUtil>& terminate,
-             const std::function<bool()>& giveUp, std::string& error) {
-    while (!outcome->finished) {
-        struct pollfd fds[2] = {{outcome->done.get_fd(), POLLIN, 0}, {-1, POLLIN, 0}};
-        if (terminate) fds[1].fd = terminate->get_fd();
-        int n = poll(fds, 2, kWaitSliceMs);
-        if (outcome->finished) break;
-        if ((n > 0 && (fds[1].revents & POLLIN)) || (giveUp && giveUp())) {
-            error = "abandoned";
-            return false;
-        }
-    }
-    if (!outcome->ok) error = outcome->error;
-    return outcome->ok;
-}
-
-// Replaced clients are closed and destroyed here, on a thread of their own:
-// the library's destructor waits for the close handshake, and destroying a
-// client from one of its own handlers crashes. A client is destroyed only
-// once its close has finished and nobody else holds it. What has not closed
-// when the stop's bound runs out is left to the process's end.
-class RetiredClients {
-public:
-    void Start() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_thread.joinable()) return;
-        m_finishing = false;
-        m_abandon = false;
-        m_thread = std::thread([this] { Run(); });
-    }
-
-    void Add(std::shared_ptr<websocket_callback_client> client, bool connectStarted) {
-        if (!client) return;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_entries.push_back({std::move(client), connectStarted, nullptr, {}});
-        m_wake.notify_all();
-    }
-
-    void Finish() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_thread.joinable()) return;
-        m_finishing = true;
-        m_wake.notify_all();
-        if (!m_drained.wait_for(lock, kCloseBound, [this] { return m_entries.empty(); })) {
-            LOG(5, "Websocket close not completed; %zu connection(s) left open", m_entries.size());
-            m_abandon = true;
-            m_wake.notify_all();
-        }
-        lock.unlock();
-        m_thread.join();
-    }
-
-private:
-    struct Entry {
-        std::shared_ptr<websocket_callback_client> client;
-        bool connectStarted;
-        std::shared_ptr<TaskOutcome> closing;
-        std::chrono::steady_clock::time_point asked;
-    };
-
-    void Run() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            if (m_abandon) {
-                // Kept for the life of the process: destroying them would wait for their close.
-                static auto* abandoned = new std::deque<Entry>();
-                static std::mutex abandonedMutex;
-                {
-                    std::lock_guard<std::mutex> keep(abandonedMutex);
-                    for (Entry& entry : m_entries) abandoned->push_back(std::move(entry));
-                }
-                m_entries.clear();
-                m_drained.notify_all();
-                return;
-            }
-            std::vector<std::shared_ptr<websocket_callback_client>> done = TakeClosed();
-            lock.unlock();
-            done.clear();  // destructors run here, outside the lock
-            lock.lock();
-            if (m_entries.empty()) {
-                m_drained.notify_all();
-                if (m_finishing) return;
-            }
-            // Nothing retired: sleep until a client arrives or the stop comes.
-            if (m_entries.empty())
-                m_wake.wait(lock, [this] { return !m_entries.empty() || m_finishing || m_abandon; });
-            else
-                m_wake.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
-        }
-    }
-
-    std::vector<std::shared_ptr<websocket_callback_client>> TakeClosed() {
-        std::vector<std::shared_ptr<websocket_callback_client>> done;
-        auto now = std::chrono::steady_clock::now();
-        for (auto it = m_entries.begin(); it != m_entries.end();) {
-            if (it->connectStarted && !(it->closing && it->closing->finished)) AskToClose(*it, now);
-            bool closed = !it->connectStarted || (it->closing && it->closing->finished);
-            if (closed && it->client.use_count() == 1) {
-                done.push_back(std::move(it->client));
-                it = m_entries.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        return done;
-    }
-
-    // A close asked for while the connect was still pending does nothing, so it is asked again.
-    static void AskToClose(Entry& entry, std::chrono::steady_clock::time_point now) {
-        if (entry.closing && now - entry.asked < kCloseRetry) return;
-        entry.asked = now;
-        try {
-            entry.closing = Observe(entry.client->close());
-        } catch (const std::exception& e) {
-            entry.closing = Failed(e.what());
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_drained;
-    std::deque<Entry> m_entries;
-    bool m_finishing = false;
-    bool m_abandon = false;
-    std::thread m_thread;
-};
-
 RetiredClients g_retired;
-// Whether m_Client may hold a connection (its connect succeeded or is still
-// pending); a client whose connect failed is closed already. Under m_mutexSend.
-bool g_clientMayBeOpen = false;
-
-void RetireCurrentClient() {
-    g_retired.Add(std::move(ServerHandler::m_Client), g_clientMayBeOpen);
-    ServerHandler::m_Client.reset();
-    g_clientMayBeOpen = false;
-}
 
 bool IsSecure(const std::string& uri) { return uri.compare(0, 6, "wss://") == 0; }
 
@@ -263,14 +85,6 @@ std::shared_ptr<TaskOutcome> SendOn(websocket_callback_client& client, websocket
 
 bool LinkUp() { return ServerHandler::m_State == SERVER_STATE_CONNECTED; }
 
-// Set whenever the current link stops being up, so that the server thread
-// sleeps while the link is up instead of waking on its retry clock. Never
-// destroyed: the library's threads may report a close until the process ends.
-EventUtil& LinkDownEvent() {
-    static EventUtil* event = new EventUtil();
-    return *event;
-}
-
 void NoteLinkDown() { LinkDownEvent().SetEvent(); }
 
 // Waits for the stop while the link is up; once it goes down, waits on until
@@ -290,6 +104,12 @@ bool SleepWhileLinkUp(const EventUtil& terminate, std::chrono::steady_clock::tim
 
 }  // namespace
 
+void ServerHandler::RetireCurrentClient(const std::lock_guard<std::mutex>& /*sendLock*/) {
+    g_retired.Add(std::move(m_Client), m_clientMayBeOpen);
+    m_Client.reset();
+    m_clientMayBeOpen = false;
+}
+
 bool ServerHandler::Initialize() {
     LOG(8, "Server Initialize Entry");
     m_strUri = Settings::GetServerFullAddress();
@@ -297,7 +117,7 @@ bool ServerHandler::Initialize() {
     g_retired.Start();
     {
         std::lock_guard<std::mutex> lock(m_mutexSend);
-        RetireCurrentClient();
+        RetireCurrentClient(lock);
     }
     std::atomic_store(&m_ThreadTerminateEvent, std::make_shared<EventUtil>());
     LOG(8, "Server Initialize Exit");
@@ -309,7 +129,7 @@ void ServerHandler::DeInitialize() {
     std::atomic_store(&m_ThreadTerminateEvent, std::shared_ptr<EventUtil>());
     {
         std::lock_guard<std::mutex> lock(m_mutexSend);
-        RetireCurrentClient();
+        RetireCurrentClient(lock);
     }
     m_State.exchange(SERVER_STATE_RESET);
     m_strUri.clear();
@@ -353,9 +173,9 @@ bool ServerHandler::Connect(bool validateCertificates) {
         });
         {
             std::lock_guard<std::mutex> lock(m_mutexSend);
-            RetireCurrentClient();
+            RetireCurrentClient(lock);
             m_Client = client;
-            g_clientMayBeOpen = true;
+            m_clientMayBeOpen = true;
         }
         // Installed before the connect, so that no message is missed.
         StartReceiver();
@@ -376,7 +196,7 @@ bool ServerHandler::Connect(bool validateCertificates) {
         }
         if (outcome->finished) {
             std::lock_guard<std::mutex> lock(m_mutexSend);
-            if (m_Client == client) g_clientMayBeOpen = false;
+            if (m_Client == client) m_clientMayBeOpen = false;
         }
     } catch (const std::exception& e) {
         error = e.what();
@@ -461,14 +281,8 @@ void ServerHandler::ThreadFunction() {
             if (m_State != SERVER_STATE_CONNECTED) {
                 LOG(7, "ServerHandler::Establishing connection (%s)...", m_strUri.c_str());
                 if (Connect(true)) {
-                    DeadlineTimerConfig config;
-                    config.intervalMs = m_keepAliveTimeoutMs;
-                    config.repeat = false;
-                    config.isRelative = true;
                     uint64_t id = m_connectionId;
-                    config.callback = [id] { KeepAliveExpired(id); };
-                    std::snprintf(config.name, sizeof config.name, "WSKA");
-                    ReplaceKeepAliveTimer(std::make_unique<DeadlineTimer>(config));
+                    ReplaceKeepAliveTimer(MakeOneShotTimer("WSKA", m_keepAliveTimeoutMs, [id] { KeepAliveExpired(id); }));
                     LOG(7, "ServerHandler::Connection established Successfully");
                     LOG(8, "ServerHandler::SENDING  TRIGGER_INIT_SEQ");
                     CommandHandler::SendMessage(TRIGGER_INIT_SEQ, nullptr, 0);

@@ -51,6 +51,10 @@ public:
 
     static std::string m_strUri;
     static std::shared_ptr<Client> m_Client;
+    // Whether m_Client may hold a connection (its connect succeeded or is
+    // still pending); a client whose connect failed is closed already.
+    // Both under m_mutexSend.
+    static bool m_clientMayBeOpen;
     static std::shared_ptr<EventUtil> m_ThreadTerminateEvent;
     static std::unique_ptr<DeadlineTimer> m_pWSKeepAliveTimer;
     static std::atomic<int> m_State;
@@ -66,6 +70,8 @@ public:
     static uint32_t m_pingIntervalMs;      // 30 s between pings
 
 private:
+    // Hands the current client to the retired clients; the caller holds the send lock.
+    static void RetireCurrentClient(const std::lock_guard<std::mutex>& sendLock);
     static void KeepAliveExpired(uint64_t connectionId);
     static void RestartKeepAlive(uint64_t connectionId);
     static void ReplaceKeepAliveTimer(std::unique_ptr<DeadlineTimer> timer);
