@@ -3,7 +3,9 @@
 #include <ctime>
 #include <fstream>
 
+#include "handlers/cron/cron_util.h"
 #include "handlers/scheduler_handler/scheduler_handler.h"
+#include "handlers/scheduler_notifier/scheduler_notifier.h"
 #include "scheduler/schedule_fixture.h"
 
 namespace {
@@ -202,6 +204,91 @@ TEST_F(StoreTest, BadStoreFilesNeitherCrashNorSpread) {
     ASSERT_EQ(stat(SCHEDULER_SETTINGS_FILE, &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(Crontab().find("SCHEDULE_NAME"), std::string::npos);
+}
+
+TEST_F(StoreTest, WhatTheStoreWritesEveryReaderReadsBack) {
+    SchedulerHandler::AddScheduler(Night());
+    std::vector<SchSettings_t> cron = CronUtil::ParseSettingsfile(SCHEDULER_SETTINGS_FILE);
+    ASSERT_EQ(cron.size(), 1u);
+    const SchSettings_t& e = cron[0];
+    EXPECT_EQ(std::vector<std::string>({e.name, e.time, e.startDate, e.endDate, e.weekDays, e.serial, e.scheduleType,
+                                        e.value, e.legacy, e.cmdKey}),
+              std::vector<std::string>({"Night", "22:00:00", "01/05/2025", "12/31/2025", "MON,TUE,WED,THU,FRI",
+                                        "CN12345", "3", "1", "true", "42"}));
+    std::vector<OPSchSettings_t> reminders = SchedulerNotifier().GetSchedulerSettings();
+    ASSERT_EQ(reminders.size(), 1u);
+    const OPSchSettings_t& r = reminders[0];
+    EXPECT_EQ(std::vector<std::string>({r.name, r.time, r.startDate, r.endDate, r.weekDays, r.serial, r.action}),
+              std::vector<std::string>({"Night", "22:00:00", "01/05/2025", "12/31/2025", "MON,TUE,WED,THU,FRI",
+                                        "CN12345", "power off"}));
+}
+
+// One reader, and each caller keeps the lines it can use: the crontab needs
+// all ten columns, a reminder the first seven with a number for the action,
+// and a rewrite keeps whatever it does not drop by name.
+TEST_F(StoreTest, EachReaderKeepsTheLinesItCanUse) {
+    struct Case {
+        std::string line;
+        bool cron;
+        const char* action;  // the reminder's action, nullptr for no reminder
+    } cases[] = {
+        {"Full 22:00:00 01/01/2025 12/31/2025 * S1 1 5 true 7", true, "sleep"},
+        {"Extra 22:00:00 01/01/2025 12/31/2025 * S2 3 5 true 7 more", true, "power off"},
+        {"Tabs\t22:00:00  01/01/2025\t \t12/31/2025 * S3 2 5 false 7", true, ""},
+        {"   22:00:00 01/01/2025 12/31/2025 * S4 1 5 true 7", true, "sleep"},
+        {"Short8 22:00:00 01/01/2025 12/31/2025 * S5 3 5", false, "power off"},
+        {"BadAction 22:00:00 01/01/2025 12/31/2025 * S6 x 5 true 7", true, nullptr},
+        {"Six 22:00:00 01/01/2025 12/31/2025 * S7", false, nullptr},
+        {"  \t ", false, nullptr},
+        {"", false, nullptr},
+    };
+    std::string text, kept;
+    std::vector<std::string> cronNames, reminderNames, actions;
+    for (const Case& c : cases) {
+        text += c.line + "\n";
+        std::vector<std::string> fields = schedule_format::SplitFields(c.line);
+        std::string name = fields.empty() ? "" : fields[0];
+        if (c.cron) cronNames.push_back(name);
+        if (c.action != nullptr) {
+            reminderNames.push_back(name);
+            actions.push_back(c.action);
+        }
+        if (!c.line.empty() && name != "Six") kept += c.line + "\n";
+    }
+    Put(SCHEDULER_SETTINGS_FILE, text + "\n");
+
+    std::vector<std::string> names;
+    for (const SchSettings_t& e : CronUtil::ParseSettingsfile(SCHEDULER_SETTINGS_FILE)) {
+        names.push_back(e.name);
+        EXPECT_EQ(e.endDate, "12/31/2025") << e.name;
+        EXPECT_EQ(e.cmdKey, "7") << e.name;
+    }
+    EXPECT_EQ(names, cronNames);
+
+    names.clear();
+    std::vector<std::string> got;
+    for (const OPSchSettings_t& r : SchedulerNotifier().GetSchedulerSettings()) {
+        names.push_back(r.name);
+        got.push_back(r.action);
+    }
+    EXPECT_EQ(names, reminderNames);
+    EXPECT_EQ(got, actions);
+
+    SchedulerHandler::RemoveScheduler("Six");
+    EXPECT_EQ(Store(), kept);
+    EXPECT_EQ(NotifierMessages().at(0), std::make_pair(uint32_t(TRIGGER_REMOVE_NOTIFIER), std::string("S7", 3)));
+}
+
+TEST_F(StoreTest, MissingStoreIsLoggedByTheCrontabOnly) {
+    unlink(SCHEDULER_SETTINGS_FILE);
+    int calls = 0;
+    auto count = [&calls](const std::string&, const std::vector<std::string>&) { ++calls; };
+    EXPECT_EQ(schedule_format::ReadStore(SCHEDULER_SETTINGS_FILE, count), schedule_format::StoreRead::kNotOpened);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(SchedulerNotifier().GetSchedulerSettings().empty());
+    EXPECT_EQ(log.Count("Unable to open file: "), 0u);
+    EXPECT_TRUE(CronUtil::ParseSettingsfile(SCHEDULER_SETTINGS_FILE).empty());
+    EXPECT_EQ(log.Count("Unable to open file: " SCHEDULER_SETTINGS_FILE), 1u);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@ namespace {
 const char* const kLineTemplate = "%MIN% %HR% %DAY% %MON% %WEEK% %COMMAND% ;#SCHEDULE_NAME=%SCHEDULE_NAME%";
 const char* const kDaemonMarker = ";#SCHEDULE_NAME=";
 const char* const kRefreshMarker = ";#Quorvel_DEFAULT";
-const char* const kDateFormat = "%m/%d/%Y";
 
 bool IsSafeWord(const std::string& text) {
     if (text.empty()) return false;
@@ -57,11 +56,11 @@ bool IsDaemonLine(const std::string& line) {
     return at != std::string::npos && IsSpaceOnly(line.substr(at + std::strlen(kRefreshMarker)));
 }
 
-// A date of the form "%m/%d/%Y" at noon, which no clock change comes near;
+// A date of the store at noon, which no clock change comes near;
 // mktime finds the date's own offset.
 bool ParseDate(const std::string& date, struct tm& out) {
     out = {};
-    if (strptime(date.c_str(), kDateFormat, &out) == nullptr) return false;
+    if (strptime(date.c_str(), schedule_format::DATE_FORMAT, &out) == nullptr) return false;
     out.tm_hour = 12;
     out.tm_isdst = -1;
     return true;

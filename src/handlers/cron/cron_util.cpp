@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <limits>
 #include <system_error>
 
@@ -15,7 +14,6 @@
 
 namespace {
 
-const char* const kDateFormat = "%m/%d/%Y";
 const char* const kCronTemp = "cron.tmp";
 constexpr unsigned kLegacyWindow = 31449600;  // 364 days: a crontab line carries no year
 constexpr unsigned kNonLegacyWindow = 86400;
@@ -71,18 +69,15 @@ void CronUtil::UpdateCron() {
 }
 
 std::vector<SchSettings_t> CronUtil::ParseSettingsfile(const std::string& path) {
+    using namespace schedule_format;
     std::vector<SchSettings_t> entries;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        LOG(4, "Unable to open file: %s", path.c_str());
-        return entries;
-    }
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> f = schedule_format::SplitFields(line);
-        if (f.size() < schedule_format::kStoreColumns) continue;
-        entries.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9]});
-    }
+    // Only complete lines: every column goes into a crontab line or the
+    // monitor programming. Further fields are ignored.
+    StoreRead read = ReadStore(path, [&entries](const std::string&, const std::vector<std::string>& f) {
+        if (f.size() < kStoreColumns) return;
+        entries.push_back({LeadingColumns(f), f[kActionColumn], f[kValueColumn], f[kLegacyColumn], f[kCmdKeyColumn]});
+    });
+    if (read == StoreRead::kNotOpened) LOG(4, "Unable to open file: %s", path.c_str());
     return entries;
 }
 
@@ -97,8 +92,8 @@ std::vector<SchSettings_t> CronUtil::NormalizeSettingswithCurrentTime(const std:
     time_t limit = now + static_cast<time_t>(window);
     for (const SchSettings_t& entry : entries) {
         if (entry.weekDays == "None" || !TimeMatches(entry.time)) continue;
-        time_t start = GetTimeFromStartDate(entry.startDate, kDateFormat);
-        time_t end = GetTimeFromEndDate(entry.endDate, kDateFormat);
+        time_t start = GetTimeFromStartDate(entry.startDate, schedule_format::DATE_FORMAT);
+        time_t end = GetTimeFromEndDate(entry.endDate, schedule_format::DATE_FORMAT);
         SchSettings_t copy = entry;
         copy.startDate = schedule_format::LocalDate(start);
         copy.endDate = schedule_format::LocalDate(end);

@@ -4,14 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "handlers/scheduler_handler/schedule_format.h"
+
 // One store line as ten text fields in column order.
-struct SchSettings_t {
-    std::string name;
-    std::string time;
-    std::string startDate;
-    std::string endDate;
-    std::string weekDays;
-    std::string serial;
+struct SchSettings_t : schedule_format::ScheduleColumns {
     std::string scheduleType;
     std::string value;
     std::string legacy;

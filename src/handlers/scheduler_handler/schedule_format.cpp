@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace schedule_format {
 
@@ -26,6 +27,22 @@ std::vector<std::string> SplitFields(const std::string& line) {
     return fields;
 }
 
+ScheduleColumns LeadingColumns(const std::vector<std::string>& fields) {
+    return {fields[kNameColumn],    fields[kTimeColumn],     fields[kStartDateColumn],
+            fields[kEndDateColumn], fields[kWeekDaysColumn], fields[kSerialColumn]};
+}
+
+StoreRead ReadStore(const std::string& path,
+                    const std::function<void(const std::string& line, const std::vector<std::string>& fields)>& each) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return StoreRead::kNotOpened;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) each(line, SplitFields(line));
+    }
+    return in.eof() && !in.bad() ? StoreRead::kWhole : StoreRead::kCutShort;
+}
+
 std::string Trim(const std::string& text) {
     static const char* const kWhite = " \t\n\v\f\r";
     size_t first = text.find_first_not_of(kWhite);
@@ -37,7 +54,7 @@ std::string Trim(const std::string& text) {
 std::string LocalDate(time_t when) {
     struct tm local;
     char buf[11];
-    if (localtime_r(&when, &local) == nullptr || strftime(buf, sizeof buf, "%m/%d/%Y", &local) == 0) return "";
+    if (localtime_r(&when, &local) == nullptr || strftime(buf, sizeof buf, DATE_FORMAT, &local) == 0) return "";
     return buf;
 }
 

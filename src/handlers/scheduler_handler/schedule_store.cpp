@@ -4,7 +4,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 
 #include "common/util/logger.h"
 #include "handlers/cron/cron_util.h"
@@ -12,7 +11,11 @@
 #include "handlers/scheduler_handler/scheduler_handler.h"
 #include "handlers/scheduler_notifier/scheduler_notify_handler.h"
 
-using schedule_format::SplitFields;
+using schedule_format::kNameColumn;
+using schedule_format::kSerialColumn;
+using schedule_format::ReadStore;
+using schedule_format::StoreRead;
+using Fields = std::vector<std::string>;
 
 std::mutex SchedulerHandler::m_mutexSettings;
 
@@ -34,15 +37,15 @@ void CreateStoreIfMissing() {
 // its end: rewriting it then would lose schedules.
 template <class Drop>
 bool KeptLines(std::string& kept, Drop drop) {
-    std::ifstream in(SCHEDULER_SETTINGS_FILE, std::ios::binary);
-    if (!in) return !StoreExists();
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || drop(SplitFields(line))) continue;
+    // Unlike the other readers the store keeps short lines: a line it cannot
+    // match by name or serial is not its to drop.
+    StoreRead read = ReadStore(SCHEDULER_SETTINGS_FILE, [&](const std::string& line, const Fields& fields) {
+        if (drop(fields)) return;
         kept += line;
         kept += '\n';
-    }
-    return in.eof() && !in.bad();
+    });
+    if (read == StoreRead::kNotOpened) return !StoreExists();
+    return read == StoreRead::kWhole;
 }
 
 std::string LocalDate(time_t when) {
@@ -140,12 +143,10 @@ bool SchedulerHandler::AddScheduler(const SchedulerSettings_t& settings) {
         std::lock_guard<std::mutex> lock(m_mutexSettings);
         CreateStoreIfMissing();
         std::string text;
-        bool read = KeptLines(text, [&](const std::vector<std::string>& fields) {
-            bool sameMonitor =
-                fields.size() > schedule_format::kSerialColumn && fields[schedule_format::kSerialColumn] == serial;
-            if (fields[0] != settings.name) return sameMonitor;
-            if (!sameMonitor && fields.size() > schedule_format::kSerialColumn)
-                displaced.push_back(fields[schedule_format::kSerialColumn]);
+        bool read = KeptLines(text, [&](const Fields& fields) {
+            bool sameMonitor = fields.size() > kSerialColumn && fields[kSerialColumn] == serial;
+            if (fields[kNameColumn] != settings.name) return sameMonitor;
+            if (!sameMonitor && fields.size() > kSerialColumn) displaced.push_back(fields[kSerialColumn]);
             return true;
         });
         LOG(7, "Name = %s, date=%s-%s, Week Flag = 0x%02x, occurance type = 0x%x", settings.name.c_str(),
@@ -171,10 +172,9 @@ void SchedulerHandler::RemoveScheduler(const std::string& name) {
         CreateStoreIfMissing();
         LOG(8, "SchedulerHandler Name (%s)", name.c_str());
         std::string text;
-        bool read = KeptLines(text, [&](const std::vector<std::string>& fields) {
-            if (fields[0] != name) return false;
-            serial = fields.size() > schedule_format::kSerialColumn ? fields[schedule_format::kSerialColumn]
-                                                                    : std::string();
+        bool read = KeptLines(text, [&](const Fields& fields) {
+            if (fields[kNameColumn] != name) return false;
+            serial = fields.size() > kSerialColumn ? fields[kSerialColumn] : std::string();
             return true;
         });
         if (read) ReplaceOwnerOnlyFile(SCHEDULER_SETTINGS_FILE, text);

@@ -1,7 +1,6 @@
 #include "handlers/scheduler_notifier/scheduler_notifier.h"
 
 #include <ctime>
-#include <fstream>
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -19,7 +18,7 @@ namespace gr = boost::gregorian;
 namespace {
 
 const char* const TIME_FORMAT = "%H:%M:%S";
-const char* const DATE_FORMAT = "%m/%d/%Y";
+using schedule_format::DATE_FORMAT;
 const pt::ptime BD_MINDATE(gr::date(1400, 1, 1), pt::time_duration(0, 0, 0));
 const pt::ptime BD_MAXDATE(gr::date(9999, 12, 31), pt::time_duration(23, 59, 59) + pt::microseconds(999999));
 const pt::time_duration kDay = pt::hours(24);
@@ -74,15 +73,15 @@ pt::ptime LocalInstant(const struct tm& date, int days, const struct tm& clock) 
 SchedulerNotifier::~SchedulerNotifier() { Clear(); }
 
 std::vector<OPSchSettings_t> SchedulerNotifier::GetSchedulerSettings() {
+    using namespace schedule_format;
     std::vector<OPSchSettings_t> entries;
     std::lock_guard<std::mutex> lock(SchedulerHandler::m_mutexSettings);
-    std::ifstream in(SCHEDULER_SETTINGS_FILE, std::ios::binary);
-    std::string line;
-    while (in && std::getline(in, line)) {
-        std::vector<std::string> f = schedule_format::SplitFields(line);
-        if (f.size() < 7 || !IsUnsignedNumber(f[6])) continue;
-        entries.push_back({f[0], f[1], f[2], f[3], f[4], f[5], ActionText(f[6])});
-    }
+    // A reminder needs the columns up to the action only, so a line cut after
+    // it still gives one; a missing store gives none, without a log line.
+    ReadStore(SCHEDULER_SETTINGS_FILE, [&entries](const std::string&, const std::vector<std::string>& f) {
+        if (f.size() <= kActionColumn || !IsUnsignedNumber(f[kActionColumn])) return;
+        entries.push_back({LeadingColumns(f), ActionText(f[kActionColumn])});
+    });
     return entries;
 }
 

@@ -8,15 +8,10 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "common/util/deadline_timer.h"
+#include "handlers/scheduler_handler/schedule_format.h"
 
 // One store line as the reminders use it; action is "sleep", "power off" or "".
-struct OPSchSettings_t {
-    std::string name;
-    std::string time;
-    std::string startDate;
-    std::string endDate;
-    std::string weekDays;
-    std::string serial;
+struct OPSchSettings_t : schedule_format::ScheduleColumns {
     std::string action;
 };
 
