@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <ostream>
 #include <string>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/util/child_start.h"
+#include "common/util/desk_user.h"
 #include "unit/temp_dir.h"
 
 namespace {
@@ -423,6 +426,38 @@ TEST(ChildLimitsTest, OutputIsBoundedWhileTheChildRunsToItsEnd) {
     EXPECT_EQ(0, runProcess({"sh", "-c", "echo hello world; echo oops >&2"}, "", out, err, limits));
     EXPECT_EQ("hello worl", out);
     EXPECT_EQ("oops\n", err);
+}
+
+// A desk user's program through su's login: every word reaches it as it is,
+// and the file-size limit set before su holds for what it writes.
+TEST(DeskUserTest, ShellLoginPassesWordsAsTheyAreAndKeepsTheLimit) {
+    DeskCommand command;
+    command.user.name = "root";
+    command.argv = {"printf", "%s|", "$(id)", "it's", "a  b", "`x`;", "\"$0\""};
+    std::string out, err;
+    ASSERT_EQ(0, runProcess(DeskUserChild(command), out, err)) << err;
+    EXPECT_EQ("$(id)|it's|a  b|`x`;|\"$0\"|", out);
+
+    TempDir dir;
+    const std::string file = dir.file("big");
+    command.argv = {"sh", "-c", "head -c 5000 /dev/zero > \"$1\"", "sh", file};
+    command.fileSizeLimit = 1000;
+    EXPECT_EQ(128 + SIGXFSZ, runProcess(DeskUserChild(command), out, err)) << err;
+    EXPECT_EQ(1000u, std::filesystem::file_size(file));
+}
+
+TEST(DeskUserTest, NoChildWithoutAProgramOrForANameSuWouldTakeForAnOption) {
+    DeskCommand command;
+    command.argv = {"true"};
+    for (const char* name : {"", "-", "-c", "--login"}) {
+        command.user.name = name;
+        EXPECT_THROW(DeskUserChild(command), std::invalid_argument) << name;
+    }
+    command.user.name = "root";
+    command.argv.clear();
+    EXPECT_THROW(DeskUserChild(command), std::invalid_argument);
+    command.login = DeskLogin::Environment;
+    EXPECT_THROW(DeskUserChild(command), std::invalid_argument);
 }
 
 }  // namespace

@@ -54,6 +54,29 @@ int ExitValue(int status) {
     return status;
 }
 
+// Runs spec; its outputs logged and kept, its exit value as runProcess gives it.
+int Reported(const ChildSpec& spec, const std::string& what, std::string& out, std::string& err) {
+    ChildResult result = runChild(spec);
+    if (result.startError != 0) {
+        throw std::system_error(result.startError, std::system_category(),
+                                result.failedStep + ": " + what);
+    }
+    const std::string& program = spec.argv[0];
+    out = std::move(result.out);
+    err = std::move(result.err);
+    if (!out.empty()) LOG(7, "stdinfo = (%s)", out.c_str());
+    if (!err.empty()) LOG(7, "stderr  = (%s)", err.c_str());
+    if (result.dropped != 0)
+        LOG(5, "Output of (%s) kept to %zu bytes a stream, %zu dropped", program.c_str(), spec.outputLimit,
+            result.dropped);
+    if (result.timedOut) {
+        LOG(4, "(%s) ran past its time limit of %lld s and was ended", program.c_str(),
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(spec.timeLimit).count()));
+        return kTimedOut;
+    }
+    return ExitValue(result.status);
+}
+
 int Run(const std::vector<std::string>& argv, const std::string& folder, const std::string* input,
         const std::string& what, const RunLimits& limits, std::string& out, std::string& err) {
     std::string workDir = folder.empty() ? CurrentFolder() : folder;
@@ -61,30 +84,12 @@ int Run(const std::vector<std::string>& argv, const std::string& folder, const s
     if (argv.empty() || argv[0].empty()) throw BadCommandLine(what);
     ChildSpec spec;
     spec.argv = argv;
-    const char* path = std::getenv("PATH");
-    spec.searchPath = path != nullptr ? path : "/bin:/usr/bin";
+    spec.searchPath = DaemonSearchPath();
     spec.folder = workDir;
     spec.input = input;
     spec.outputLimit = limits.output;
     spec.timeLimit = limits.time;
-    ChildResult result = runChild(spec);
-    if (result.startError != 0) {
-        throw std::system_error(result.startError, std::system_category(),
-                                result.failedStep + ": " + what);
-    }
-    out = std::move(result.out);
-    err = std::move(result.err);
-    if (!out.empty()) LOG(7, "stdinfo = (%s)", out.c_str());
-    if (!err.empty()) LOG(7, "stderr  = (%s)", err.c_str());
-    if (result.dropped != 0)
-        LOG(5, "Output of (%s) kept to %zu bytes a stream, %zu dropped", argv[0].c_str(), limits.output,
-            result.dropped);
-    if (result.timedOut) {
-        LOG(4, "(%s) ran past its time limit of %lld s and was ended", argv[0].c_str(),
-            static_cast<long long>(limits.time.count()));
-        return kTimedOut;
-    }
-    return ExitValue(result.status);
+    return Reported(spec, what, out, err);
 }
 
 std::string Joined(const std::vector<std::string>& argv) {
@@ -94,6 +99,11 @@ std::string Joined(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
+
+std::string DaemonSearchPath() {
+    const char* path = std::getenv("PATH");
+    return path != nullptr ? path : "/bin:/usr/bin";
+}
 
 int runProcess(const std::string& command, const std::string& folder, std::string& out, std::string& err,
                const RunLimits& limits) {
@@ -127,4 +137,9 @@ int runProcess(const std::vector<std::string>& argv, const std::string& folder) 
 int runProcessInput(const std::vector<std::string>& argv, const std::string& input, std::string& out,
                     std::string& err, const RunLimits& limits) {
     return Run(argv, std::string(), &input, Joined(argv), limits, out, err);
+}
+
+int runProcess(const ChildSpec& spec, std::string& out, std::string& err) {
+    if (spec.argv.empty() || spec.argv[0].empty()) throw BadCommandLine(Joined(spec.argv));
+    return Reported(spec, Joined(spec.argv), out, err);
 }

@@ -43,3 +43,10 @@ inline int runProcess(std::initializer_list<std::string> argv, const std::string
 // As above in the current folder, with input as the child's standard input.
 int runProcessInput(const std::vector<std::string>& argv, const std::string& input, std::string& out,
                     std::string& err, const RunLimits& limits = {});
+
+// The daemon's own PATH, where its programs are looked up.
+std::string DaemonSearchPath();
+
+// As above for a child described in full (a desk user's program, desk_user.h):
+// its limits are the spec's, its folder is entered as given (empty: stay).
+int runProcess(const ChildSpec& spec, std::string& out, std::string& err);

@@ -7,7 +7,13 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <boost/filesystem/path.hpp>
+
 #include "zipper/CDirEntry.h"
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    return name.empty() ? folder : (boost::filesystem::path(folder) / name).string();
+}
 
 bool PathExists(const std::string& path) {
     struct stat st;

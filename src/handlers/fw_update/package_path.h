@@ -6,6 +6,9 @@
 // Path rules for what a package names: the one check used wherever a recipe or a
 // share listing names a place in the work folder.
 
+// folder/name, or folder itself when name is empty.
+std::string JoinPath(const std::string& folder, const std::string& name);
+
 // Something (of any kind, a dangling link too) is at path.
 bool PathExists(const std::string& path);
 

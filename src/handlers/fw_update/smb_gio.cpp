@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/util/child_process.h"
+#include "common/util/desk_user.h"
 #include "common/util/logger.h"
 #include "common/util/user_info.h"
 #include "handlers/fw_update/location_secret.h"
@@ -74,21 +75,21 @@ int SMBgio::runUserProcess(const std::vector<std::string>& gioWords, std::string
             LOG(5, "Unable to get active username");
             return -1;
         }
-        // The login shell only runs gio with the words that follow "--" as its
-        // arguments; none of them is read as shell text.
-        std::vector<std::string> argv;
-        // Set before su, as a hard limit: nothing that the login runs can raise it.
-        if (fileSizeLimit > 0) argv = {"prlimit", "--fsize=" + std::to_string(fileSizeLimit)};
-        argv.insert(argv.end(), {"su", "-l", "-c", "exec gio \"$@\"", user, "--", "gio"});
-        argv.insert(argv.end(), gioWords.begin(), gioWords.end());
         std::string line = "su - " + user + " -c \"gio";
         for (const std::string& word : gioWords) line += " " + (IsShareUrl(word) || word[0] == '/' ? ShellQuote(word) : word);
         line += "\"";
 
+        // The user's own login: gio reaches the share with that user's mounts and credentials.
+        DeskCommand command;
+        command.user.name = user;
+        command.login = DeskLogin::Shell;
+        command.argv = {"gio"};
+        command.argv.insert(command.argv.end(), gioWords.begin(), gioWords.end());
+        command.input = input;
+        command.fileSizeLimit = fileSizeLimit;
+        command.limits = RunLimits{std::chrono::seconds(m_commandTimeLimit)};
         std::string out, err;
-        RunLimits limits{std::chrono::seconds(m_commandTimeLimit)};
-        int status = input != nullptr ? runProcessInput(argv, *input, out, err, limits)
-                                      : runProcess(argv, std::string(), out, err, limits);
+        int status = runProcess(DeskUserChild(command), out, err);
         LOG(8, "The command (%s) exit with status(%d)", line.c_str(), status);
         LOG(8, "err (%s)", err.c_str());
         LOG(8, "Msg (%s)", out.c_str());
@@ -217,7 +218,7 @@ bool SMBgio::copyFile(const std::string& from, const std::string& to) {
             LOG(7, "Copy (%s) (-> %s) success", from.c_str(), to.c_str());
             return true;
         }
-        // timeout(1) gives 128 and the signal of a gio that the size limit ended.
+        // su gives 128 and the signal of a gio that the size limit ended.
         if (limit > 0 && status == 128 + SIGXFSZ) LOG(4, "Share copy passes the free space of (%s)", destination.c_str());
         LOG(7, "Copy (%s) -> (%s) failed", from.c_str(), to.c_str());
         return false;

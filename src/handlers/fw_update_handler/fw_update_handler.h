@@ -8,6 +8,8 @@
 
 #include "handlers/command_handler/handler_message.h"
 
+class Recipe;
+
 // The data of a TRIGGER_FW_UPDATE_START message: both keys, then the package
 // location as the listener sent it and a terminating 0 (size: location + 17).
 #pragma pack(push, 1)
@@ -36,18 +38,32 @@ public:
     static void StopThread();
     static int DeInitialize();
 
-    // One job: work folder, fetch, tool, answer, folder removed.
+    // One job: work folder, fetch, tool, answer, folder removed (fw_thread).
     static void RunJob(std::string location, uint64_t cmdKey, uint64_t monitorKey);
-
-    static int GetProtocol(std::string location);
+    static void SendResponse(bool success, unsigned long cmdKey, unsigned long monitorKey);
+    // The steps below, in order; the tool's command line, or "" on any failure.
     static std::string DownloadFile(std::string location, std::string workFolder);
+
+    // Fetch (fw_fetch): the package into the work folder; archive is the zip
+    // to unpack there, "" for a share folder copied whole.
+    static bool FetchPackage(const std::string& location, const std::string& workFolder, std::string& archive);
+    static int GetProtocol(std::string location);
     static bool httpDownload(std::string url, std::string folder);
     static bool ftpDownload(std::string url, std::string folder);
     static bool smbDownload(std::string shareUrl, std::string folder);
-    static bool UpdateFW(std::string commandLine);
-    static void SendResponse(bool success, unsigned long cmdKey, unsigned long monitorKey);
+
+    // Unpack (fw_unpack).
+    static bool UnpackPackage(const std::string& archive, const std::string& workFolder);
     static bool Unzip(std::string zipPath, std::string targetDir);
+
+    // Verify (fw_verify): the recipe names a tool inside the package, and the
+    // signed list covers it.
+    static bool VerifyPackage(const std::string& workFolder, Recipe& recipe, std::string& toolPath);
     static bool VerifyFWSignature(std::string toolPath);
+
+    // Run (fw_run): the tool made executable, its command line, the tool run.
+    static std::string ToolCommandLine(const std::string& toolPath, Recipe& recipe);
+    static bool UpdateFW(std::string commandLine);
 
     static int m_msgQueId;
     static std::mutex m_mutexMsgSend;

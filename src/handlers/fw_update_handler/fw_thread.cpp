@@ -15,6 +15,7 @@
 #include "handlers/command_handler/command_handler.h"
 #include "handlers/fw_update/fwup_async_task.h"
 #include "handlers/fw_update/location_secret.h"
+#include "handlers/fw_update/recipe_parser.h"
 #include "handlers/fw_update/staging_tree.h"
 
 namespace fs = boost::filesystem;
@@ -202,4 +203,14 @@ void FWUPHandler::RunJob(std::string location, uint64_t cmdKey, uint64_t monitor
     } catch (const std::exception& e) {
         LogCrash(e.what());
     }
+}
+
+std::string FWUPHandler::DownloadFile(std::string location, std::string workFolder) {
+    std::string archive;
+    if (!FetchPackage(location, workFolder, archive)) return {};
+    if (!archive.empty() && !UnpackPackage(archive, workFolder)) return {};
+    Recipe recipe;
+    std::string toolPath;
+    if (!VerifyPackage(workFolder, recipe, toolPath)) return {};
+    return ToolCommandLine(toolPath, recipe);
 }

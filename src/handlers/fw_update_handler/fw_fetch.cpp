@@ -1,4 +1,7 @@
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -6,26 +9,19 @@
 #include <cstdio>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 
-#include <boost/algorithm/string/trim.hpp>
-#include <boost/filesystem.hpp>
-
-#include "application/settings.h"
-#include "common/util/child_process.h"
 #include "common/util/logger.h"
+#include "common/util/unique_fd.h"
+#include "common/util/user_info.h"
 #include "handlers/fw_update/location_secret.h"
-#include "handlers/fw_update/fwbin_verifier.h"
 #include "handlers/fw_update/package_path.h"
-#include "handlers/fw_update/recipe_parser.h"
+#include "handlers/fw_update/smb_gio.h"
+#include "handlers/fw_update/staging_tree.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
-
-namespace fs = boost::filesystem;
 
 unsigned FWUPHandler::m_transferTimeLimit = 3600;
 unsigned FWUPHandler::m_stallTimeLimit = 60;
-unsigned FWUPHandler::m_toolTimeLimit = 1800;
-unsigned FWUPHandler::m_gpgTimeLimit = 120;
-unsigned FWUPHandler::m_chmodTimeLimit = 30;
 
 namespace {
 
@@ -34,10 +30,6 @@ enum Protocol { PROTOCOL_HTTP = 0, PROTOCOL_FTP = 1, PROTOCOL_SHARE = 2, PROTOCO
 std::string LastPart(const std::string& text, const std::regex& pattern) {
     std::smatch match;
     return std::regex_search(text, match, pattern) ? match[1].str() : std::string();
-}
-
-std::string Join(const std::string& folder, const std::string& name) {
-    return name.empty() ? folder : (fs::path(folder) / name).string();
 }
 
 // A stop gives up transfers in progress; the job then answers failure.
@@ -72,7 +64,7 @@ bool Transfer(const std::string& url, const std::string& folder, Scheme scheme) 
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_ALL); });
 
     static const std::regex lastPart("([^/]+)$");
-    std::string local = Join(folder, LastPart(url, lastPart));
+    std::string local = JoinPath(folder, LastPart(url, lastPart));
     if (local == folder) local += "/";
     PackageRoom room;
     if (!RoomBelow(folder, room)) {
@@ -150,9 +142,24 @@ std::string ShareUrl(const std::string& location) {
     return url;
 }
 
-// The command line's first word is the tool path; it holds no blank.
-std::string ToolFolder(const std::string& commandLine) {
-    return fs::path(commandLine.substr(0, commandLine.find(' '))).parent_path().string();
+// Where the desktop user's copy of a share lands: a folder of that user inside the
+// work folder, which is passable (not readable) for the time of the copy alone.
+const char kShareStaging[] = ".share-copy";
+
+bool UserIds(uid_t& uid, gid_t& gid) {
+    std::string name = UserInfo::GetUserName();
+    Account account;
+    if (name.empty() || !FindAccount(name, account)) return false;
+    uid = account.uid;
+    gid = account.gid;
+    return true;
+}
+
+bool CopyFromShare(SMBgio& share) {
+    if (!share.mount()) return false;
+    bool copied = share.copyFile();
+    share.unMount();
+    return copied;
 }
 
 }  // namespace
@@ -179,104 +186,83 @@ bool FWUPHandler::ftpDownload(std::string url, std::string folder) {
     return ok;
 }
 
-std::string FWUPHandler::DownloadFile(std::string location, std::string workFolder) {
+bool FWUPHandler::FetchPackage(const std::string& location, const std::string& workFolder, std::string& archive) {
     int protocol = GetProtocol(location);
     const std::string shown = MaskedLocation(location);
     LOG(8, "URL = (%s)", shown.c_str());
     if (protocol == PROTOCOL_UNSUPPORTED) {
         LOG(5, "This url is not supported");
-        return {};
+        return false;
     }
     static const std::regex zipEnding(".zip$");
     bool zip = std::regex_search(location, zipEnding);
     if ((protocol == PROTOCOL_HTTP || protocol == PROTOCOL_FTP) && !zip) {
         LOG(4, "http/ftp only support zip file url path");
-        return {};
+        return false;
     }
     bool fetched = protocol == PROTOCOL_HTTP  ? httpDownload(location, workFolder)
                    : protocol == PROTOCOL_FTP ? ftpDownload(location, workFolder)
                                               : smbDownload(ShareUrl(location), workFolder);
     if (!fetched) {
         LOG(4, "Failed to downlaod (%s)", shown.c_str());
-        return {};
+        return false;
     }
+    archive.clear();
     if (zip) {
         static const std::regex archiveName("([^\\\\/]+)$");
-        std::string archive = Join(workFolder, LastPart(location, archiveName));
-        if (!Unzip(archive, workFolder)) {
-            LOG(4, "Failed to extract (%s)", archive.c_str());
-            return {};
-        }
-        LOG(8, "Successfully extracted (%s) to (%s)", archive.c_str(), workFolder.c_str());
+        archive = JoinPath(workFolder, LastPart(location, archiveName));
     }
-    std::string recipePath = Join(workFolder, "recipe.xml");
-    if (!PathExists(recipePath)) {
-        LOG(4, "Unable to access the file (%s)", recipePath.c_str());
-        return {};
-    }
-    Recipe recipe(recipePath);
-    std::string subFolder = recipe.GetSubFolder();
-    std::string executable = recipe.GetExecutable();
-    std::string toolPath = Join(Join(workFolder, subFolder), executable);
-    if (executable.empty()) {
-        LOG(4, "Executable file is missing in xml file");
-        return {};
-    }
-    if (!ToolPathInPackage(workFolder, subFolder, executable)) {
-        LOG(4, "Tool path leaves the package or cannot be run (%s)", toolPath.c_str());
-        return {};
-    }
-    if (!PathExists(toolPath)) {
-        LOG(4, "Unable to access the file (%s)", toolPath.c_str());
-        return {};
-    }
-    if (!VerifyFWSignature(toolPath)) {
-        LOG(4, "Unable to verify fw");
-        return {};
-    }
-    // An unsigned recipe could point the signed tool at an unsigned file.
-    if (!bHaveRecipeChecksum(Join(workFolder, subFolder), subFolder)) {
-        if (Settings::GetFirmwareRequireSignedRecipe()) {
-            LOG(4, "Recipe is not covered by the signature");
-            LOG(4, "Unable to verify fw");
-            return {};
-        }
-        LOG(5, "Recipe is not covered by the signature");
-    }
-    try {
-        LOG(7, "Giving exectable permission to (%s)", toolPath.c_str());
-        std::string out, err;
-        RunLimits limits{std::chrono::seconds(m_chmodTimeLimit)};
-        if (runProcess(std::vector<std::string>{"chmod", "+x", toolPath}, std::string(), out, err, limits) != 0)
-            return {};
-    } catch (const std::exception& e) {
-        LOG(4, "permission crashed (%s)", e.what());
-        return {};
-    }
-    return boost::algorithm::trim_copy(toolPath + " " + recipe.GetArgs());
+    return true;
 }
 
-bool FWUPHandler::UpdateFW(std::string commandLine) {
-    if (commandLine.empty()) {
-        LOG(4, "Invalid fw update command");
-        return false;
-    }
-    if (m_stopping) {
-        LOG(5, "Stopping: the update tool is not started");
-        return false;
-    }
+bool FWUPHandler::smbDownload(std::string shareUrl, std::string folder) {
+    LOG(8, "FWUPHandler::smbDownload Entry");
+    bool ok = false;
+    std::string staging = folder + "/" + kShareStaging;
+    UniqueFd work(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    bool made = false;
     try {
-        LOG(7, "Executed command (%s)", commandLine.c_str());
-        int status = runProcess(commandLine, ToolFolder(commandLine), RunLimits{std::chrono::seconds(m_toolTimeLimit)});
-        LOG(7, "FW Update exit with status (%d)", status);
-        return status == 0;
+        if (!work) throw std::runtime_error("cannot open " + folder);
+        uid_t uid = 0;
+        gid_t gid = 0;
+        bool user = UserIds(uid, gid);
+        if (::mkdirat(work.get(), kShareStaging, 0700) != 0) throw std::runtime_error("cannot make " + staging);
+        made = true;
+        UniqueFd stage(::openat(work.get(), kShareStaging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!stage || (user && (::fchown(stage.get(), uid, gid) != 0 || ::fchmod(work.get(), 0711) != 0)))
+            throw std::runtime_error("cannot open " + staging + " to the desktop user");
+        // The package lies here twice until the staging copy is gone: the
+        // user's copy may take half of the free space, root's the other half.
+        uint64_t half = FreeSpaceAt(work.get()) / 2;
+        int workFd = work.get();
+        SMBgio share(shareUrl, staging);
+        share.setRoom([workFd, half] {
+            uint64_t free = FreeSpaceAt(workFd);
+            return free > half ? free - half : 0;
+        });
+        bool copied = CopyFromShare(share);
+        // The user's rights end here; the package is read only from fresh copies
+        // of root's, so a file the user still holds open changes nothing.
+        if (::fchmod(work.get(), 0700) != 0) throw std::runtime_error("cannot close " + folder);
+        if (copied) {
+            StagingCopy result = CopyStagingTree(stage.get(), uid, work.get(), half);
+            if (result == StagingCopy::TooLarge) LOG(4, "Share copy passes the free space of (%s)", folder.c_str());
+            ok = result == StagingCopy::Copied;
+        }
     } catch (const std::exception& e) {
         if (*e.what() != '\0')
-            LOG(4, "FW Update crashed (%s)", e.what());
+            LOG(4, "smbDownload crashed (%s)", e.what());
         else
-            LOG(4, "FW Update crashed");
-    } catch (...) {
-        LOG(4, "FW Update crashed");
+            LOG(4, "smbDownload crashed");
+        ok = false;
     }
-    return false;
+    if (work) {
+        ::fchmod(work.get(), 0700);
+        if (made && !RemoveTreeAt(work.get(), kShareStaging)) {
+            LOG(4, "Unable to remove the share copy (%s)", staging.c_str());
+            ok = false;
+        }
+    }
+    LOG(8, "FWUPHandler::smbDownload Exit");
+    return ok;
 }
