@@ -1,13 +1,19 @@
 #include "common/util/child_process.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -458,6 +464,71 @@ TEST(DeskUserTest, NoChildWithoutAProgramOrForANameSuWouldTakeForAnOption) {
     EXPECT_THROW(DeskUserChild(command), std::invalid_argument);
     command.login = DeskLogin::Environment;
     EXPECT_THROW(DeskUserChild(command), std::invalid_argument);
+}
+
+}  // namespace
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#else
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// From here on, resetting SIGURG's disposition fails with EINVAL; every other
+// system call, and every other signal's reset, goes through.
+bool RefuseSigurgReset() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigaction, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),  // low half, little-endian
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIGURG, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0L, &program) == 0;
+}
+
+// A disposition the child cannot reset keeps the program from running: the
+// run reports the step and its error, and the child ends with 126.
+TEST(ChildStartTest, FailedDispositionResetIsReported) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        std::string report = "no filter";
+        try {
+            if (RefuseSigurgReset()) {
+                TempDir dir;
+                ChildResult r = runChild(Shell("touch " + dir.file("ran")));
+                report = r.failedStep + ", errno " + std::to_string(r.startError) + ", exit " +
+                         std::to_string(WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1) +
+                         (access(dir.file("ran").c_str(), F_OK) == 0 ? ", ran" : "");
+            }
+        } catch (const std::exception& e) {
+            report = e.what();
+        }
+        ssize_t written = write(fds[1], report.data(), report.size());
+        _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ("signal reset failed, errno " + std::to_string(EINVAL) + ", exit 126", report);
 }
 
 }  // namespace

@@ -13,6 +13,14 @@
 #include <cerrno>
 #include <system_error>
 
+// The raw system calls below follow the x86_64 and aarch64 kernels: the
+// layout of the kernel's struct sigaction and clone's argument order (flags,
+// stack, parent tid, then child tid and tls, swapped on aarch64 but all null
+// here). Another architecture needs both checked first.
+#if !defined(__x86_64__) && !defined(__aarch64__)
+#error "child_start.cpp supports x86_64 and aarch64 only: check KernelSigaction and the clone calls for this architecture"
+#endif
+
 extern char** environ;
 
 namespace {
@@ -114,7 +122,8 @@ struct ChildPlan {
     size_t groupCount;
 };
 
-// Kernel's form of struct sigaction; all zero is SIG_DFL with no flags and an empty mask.
+// Kernel's form of struct sigaction (handler, flags, restorer, mask on both
+// architectures); all zero is SIG_DFL with no flags and an empty mask.
 struct KernelSigaction {
     unsigned long words[4];
 };
@@ -177,7 +186,8 @@ ZORVEX_CHILD_CODE void CloseFrom(int from, int keep) {
     syscall(SYS_prctl, PR_SET_NAME, "zorvex-runner", 0L, 0L, 0L);  // not a second daemon in ps
     KernelSigaction byDefault = {};
     for (long sig = 1; sig < 65; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, 8L);
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        if (syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, 8L) != 0) Fail(plan, kStepSignals, errno);
     }
     long pid = syscall(SYS_clone, static_cast<long>(SIGCHLD), nullptr, nullptr, nullptr, nullptr);
     if (pid == 0) RunProgram(plan);
