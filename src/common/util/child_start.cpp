@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/util/unique_fd.h"
+
 // The raw system calls below follow the x86_64 and aarch64 kernels: the
 // layout of the kernel's struct sigaction and clone's argument order (flags,
 // stack, parent tid, then child tid and tls, swapped on aarch64 but all null
@@ -49,32 +51,7 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 }
 
 // Descriptors owned by the parent side of one run.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    int release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (m_fd >= 0) close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
+using Fd = UniqueFd;
 
 void MakePipe(Fd& readEnd, Fd& writeEnd) {
     int fds[2];

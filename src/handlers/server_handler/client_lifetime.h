@@ -25,14 +25,7 @@
 #include <pplx/pplxtasks.h>
 
 #include "common/util/event_util.h"
-
-namespace web {
-namespace websockets {
-namespace client {
-class websocket_callback_client;
-}
-}  // namespace websockets
-}  // namespace web
+#include "handlers/server_handler/websocket_client.h"
 
 // The outcome of one library task.
 struct TaskOutcome {
@@ -56,7 +49,7 @@ bool WaitFor(const std::shared_ptr<TaskOutcome>& outcome, const std::shared_ptr<
 // reachable, until the process ends.
 class RetiredClients {
 public:
-    using Client = web::websockets::client::websocket_callback_client;
+    using Client = WebsocketClient;
 
     void Start();
     // connectStarted: the client may hold a connection, so it must be closed first.

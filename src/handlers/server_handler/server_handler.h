@@ -8,14 +8,7 @@
 
 #include "common/util/deadline_timer.h"
 #include "common/util/event_util.h"
-
-namespace web {
-namespace websockets {
-namespace client {
-class websocket_callback_client;
-}
-}  // namespace websockets
-}  // namespace web
+#include "handlers/server_handler/websocket_client.h"
 
 enum ServerState_e {
     SERVER_STATE_RESET = 0,
@@ -31,7 +24,7 @@ enum ServerState_e {
 // the command handler and sends the response thread's packets.
 class ServerHandler {
 public:
-    using Client = web::websockets::client::websocket_callback_client;
+    using Client = WebsocketClient;
 
     static bool Initialize();
     static void ThreadFunction();
