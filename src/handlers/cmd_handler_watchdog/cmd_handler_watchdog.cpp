@@ -42,7 +42,8 @@ void CmdWDHandler::ThreadFunction() {
         config.intervalMs = m_tickIntervalMs;
         config.repeat = true;
         config.isRelative = true;
-        config.callback = [] { SendMessage(TRIGGER_CMD_WATCHDOG, nullptr, 0); };
+        // A tick never waits on a full queue: this thread joins the timer on its way out.
+        config.callback = [] { PostHandlerMessage(m_msgQueId, m_mutexMsgSend, TRIGGER_CMD_WATCHDOG, nullptr, 0, false); };
         std::snprintf(config.name, sizeof config.name, "WDOG");
         timer = std::make_unique<DeadlineTimer>(config);
         timer->StartTimer();
