@@ -43,16 +43,6 @@ bool Logged(const std::string& needle) {
     return false;
 }
 
-// Get VCP Feature requests written to the monitor on bus for code.
-size_t ReadsOf(int bus, uint8_t code) {
-    size_t n = 0;
-    for (const simmon::Frame& f : simmon::Frames())
-        if (f.bus == bus && f.kind == 'W' && f.address == 0x37 && f.bytes.size() >= 4 && f.bytes[2] == 0x01 &&
-            f.bytes[3] == code)
-            ++n;
-    return n;
-}
-
 DisplayDetails_t* Display(size_t index) { return CommandHandler::m_displayList.at(index).get(); }
 
 std::vector<Answer> Answers(const std::vector<Sent>& sent) {
