@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <boost/property_tree/xml_parser.hpp>
@@ -35,10 +36,12 @@ bool ParseUnsigned(const std::string& text, unsigned& value) {
     return true;
 }
 
-unsigned GetNumber(const char* path, unsigned fallback) {
+// A number outside [least, most] is as unusable as one that does not parse.
+unsigned GetNumber(const char* path, unsigned fallback, unsigned least = 0,
+                   unsigned most = std::numeric_limits<unsigned>::max()) {
     auto node = Settings::m_xmlTree.get_optional<std::string>(path);
     unsigned value;
-    if (node && ParseUnsigned(*node, value)) return value;
+    if (node && ParseUnsigned(*node, value) && value >= least && value <= most) return value;
     return fallback;
 }
 
@@ -165,7 +168,8 @@ unsigned Settings::GetServerRetryInterval() {
 
 unsigned Settings::GetMonitorPollInterval() {
     try {
-        return GetNumber("Config.Monitor.PollInterval", 20);
+        // At least a second, and no more than the poll timer's milliseconds can hold.
+        return GetNumber("Config.Monitor.PollInterval", 20, 1, std::numeric_limits<uint32_t>::max() / 1000);
     } catch (const std::exception&) {
         LOG(4, "Failed to get Monitor poll interval");
         return 20;

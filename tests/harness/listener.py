@@ -197,7 +197,7 @@ class TestListener:
                 '        <RetryInterval>%d</RetryInterval>\n'
                 '        <CAFile>%s</CAFile>\n'
                 '    </Server>\n'
-                '    <Monitor><PollInterval>%d</PollInterval></Monitor>\n'
+                '    <Monitor><PollInterval>%s</PollInterval></Monitor>\n'
                 '    <Scheduler><NotificationInterval>300</NotificationInterval></Scheduler>\n'
                 '</Config>\n' % (secure, address or self.address(host), retry, ca_file, poll))
 

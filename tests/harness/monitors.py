@@ -149,11 +149,15 @@ class MonitorRig:
         for path in (preload, os.path.join(stub_dir, "libudev.so.1")):
             if not os.path.exists(path):
                 raise RuntimeError("missing %s: build the test tools first" % path)
+        os.makedirs(RIG_DIR, exist_ok=True)
+        if any(c in preload for c in " :"):
+            # The loader splits LD_PRELOAD at blanks and colons: a checkout whose path
+            # holds one gets a copy of the library here.
+            preload = shutil.copy(preload, os.path.join(RIG_DIR, os.path.basename(preload)))
         library_path = os.environ.get("LD_LIBRARY_PATH")
         self.env = {"LD_PRELOAD": preload,
                     "LD_LIBRARY_PATH": stub_dir + (":" + library_path if library_path else ""),
                     "ZORVEX_SIMMON_FIXTURE": self.fixture_path}
-        os.makedirs(RIG_DIR, exist_ok=True)
         open(self.record_path, "w").close()
         self._mount_sys()
         self._write()

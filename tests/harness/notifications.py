@@ -92,8 +92,10 @@ class SessionBus:
         self._service = None
         try:
             self._wait(lambda: os.path.exists(self.path), timeout, "the session bus")
-            self._service = subprocess.Popen(["/usr/bin/python3", os.path.abspath(__file__), self.address,
-                                              self.record_file, ready], **user)
+            # A copy the user can read wherever the checkout lies (below /root, say).
+            service = shutil.copy(os.path.abspath(__file__), os.path.join(self._folder, "notifications.py"))
+            self._service = subprocess.Popen(["/usr/bin/python3", service, self.address, self.record_file, ready],
+                                             cwd=self._folder, **user)
             self._wait(lambda: os.path.exists(ready), timeout, "the notification service")
         except BaseException:
             self.close()

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
@@ -242,6 +245,63 @@ TEST_F(HubTest, PollReportsNewAndChangedValuesOnly) {
     Drain(400);
     CommandHandler::PollCycle();
     EXPECT_EQ(Answers(Drain(500)).size(), 2u);
+}
+
+TEST_F(HubTest, PollSkipsAMonitorWhosePreviousPollIsStillQueued) {
+    BuildList({3});
+    KeyAndMap("ZX1001", kKey, {{256, 0x10, 0}, {16, 0x10, 0x20}, {18, 0x12, 0x20}, {20, 0x62, 0}});
+    // A monitor slower than the interval: ticks keep coming while twenty reads
+    // (45 ms each at least) and the first cycle's wait.
+    Dispatch(CommandPacket(1, kKey, std::vector<std::tuple<uint16_t, uint8_t, uint16_t>>(20, {20, CMD_TYPE_GET, 0})));
+    for (int tick = 0; tick < 5; ++tick) CommandHandler::PollCycle();
+    Dispatch(CommandPacket(7, kKey, {{18, CMD_TYPE_GET, 0}}));
+    std::vector<Answer> answers = Answers(Drain(1000));
+    ASSERT_EQ(answers.size(), 24u) << "the twenty, one cycle's reads (256, 16, 18), then the command";
+    EXPECT_EQ(answers[20].cmdKey, 0u);
+    EXPECT_EQ(answers[23].cmdKey, 7u);
+    EXPECT_EQ(ReadsOf(3, 0x12), 2u) << "code 0x12: one poll read and the command's";
+    EXPECT_TRUE(Logged("monitor " + std::to_string(kKey) + " previous poll still queued"));
+    CommandHandler::PollCycle();  // done: the next cycle reads again
+    Drain(400);
+    EXPECT_EQ(ReadsOf(3, 0x12), 3u);
+}
+
+// A tick must never wait on the command queue: the command thread joins the
+// timer's thread while the queue is full (a connect, the stop).
+TEST_F(HubTest, TicksNeverWaitOnAFullCommandQueue) {
+    auto fill = [] {
+        while (PostHandlerMessage(CommandHandler::m_msgQueId, CommandHandler::m_mutexMsgSend, TRIGGER_FEATURE_TD,
+                                  nullptr, 0, false) != PostResult::Failed) {
+        }
+    };
+    // A step that hangs fails the test; removing the queue at tear-down frees it.
+    auto returnsSoon = [](std::function<void()> step) {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> finished = done->get_future();
+        std::thread([step = std::move(step), done] {
+            step();
+            done->set_value();
+        }).detach();
+        return finished.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    };
+    fill();
+    CommandHandler::m_nPollInterval = 1;
+    CommandHandler::StartTimers();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a tick finds the queue full
+    EXPECT_TRUE(Logged("Poll Timer timeout"));
+    EXPECT_TRUE(returnsSoon([] { CommandHandler::StopTimers(); })) << "StopTimers joins a tick stuck in msgsnd";
+
+    // A sender that waits on the full queue holds the send lock; a tick still returns.
+    std::thread waiting([] { CommandHandler::SendMessage(TRIGGER_DEVICE_HOTPLUG, nullptr, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(returnsSoon([] { CommandHandler::SendMessage(TRIGGER_FEATURE_POLL, nullptr, 0, false); }));
+    std::vector<uint8_t> triggers;
+    while (std::find(triggers.begin(), triggers.end(), TRIGGER_DEVICE_HOTPLUG) == triggers.end()) {
+        std::vector<uint8_t> more = CommandQueueTriggers();
+        triggers.insert(triggers.end(), more.begin(), more.end());
+    }
+    waiting.join();
+    CommandHandler::m_nPollInterval = 20;
 }
 
 TEST_F(HubTest, QueuedCommandsAreAnsweredInOrderWhileTheMonitorIsBusy) {

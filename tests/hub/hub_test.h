@@ -83,4 +83,5 @@ protected:
     static std::vector<uint8_t> CommandQueueTriggers();
 
     static size_t WritesOf(int bus, uint8_t code);
+    static size_t ReadsOf(int bus, uint8_t code);
 };

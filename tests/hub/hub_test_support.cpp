@@ -191,11 +191,20 @@ std::vector<uint8_t> HubTest::CommandQueueTriggers() {
     return all;
 }
 
-size_t HubTest::WritesOf(int bus, uint8_t code) {
+namespace {
+
+// Requests of one opcode (0x01 get, 0x03 set) for code written to the monitor on bus.
+size_t RequestsOf(int bus, uint8_t opcode, uint8_t code, size_t minSize) {
     size_t n = 0;
     for (const simmon::Frame& f : simmon::Frames())
-        if (f.bus == bus && f.kind == 'W' && f.address == 0x37 && f.bytes.size() >= 7 && f.bytes[2] == 0x03 &&
-            f.bytes[3] == code)
+        if (f.bus == bus && f.kind == 'W' && f.address == 0x37 && f.bytes.size() >= minSize &&
+            f.bytes[2] == opcode && f.bytes[3] == code)
             ++n;
     return n;
 }
+
+}  // namespace
+
+size_t HubTest::WritesOf(int bus, uint8_t code) { return RequestsOf(bus, 0x03, code, 7); }
+
+size_t HubTest::ReadsOf(int bus, uint8_t code) { return RequestsOf(bus, 0x01, code, 4); }

@@ -19,6 +19,7 @@ writes the window's state and the stand-ins' events as JSON lines to a trace
 file and takes commands through a FIFO.
 """
 
+import ctypes
 import grp
 import json
 import os
@@ -39,6 +40,28 @@ NO_FONTS = "The font specified for NSFont"
 
 def _run(*args, **kwargs):
     return subprocess.run(args, check=True, **kwargs)
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_MS_BIND, _MS_REC = 4096, 16384
+
+
+def _bind_fd(fd, target):
+    """Binds the folder open as fd onto target (the source path may be hidden by now)."""
+    if _libc.mount(b"/proc/self/fd/%d" % fd, os.fsencode(target), None, _MS_BIND | _MS_REC, None) != 0:
+        raise OSError(ctypes.get_errno(), "bind %s" % target)
+
+
+def _tops_below(folder, paths):
+    """The folders right below folder that hold one of paths (a checkout cloned there)."""
+    tops = set()
+    for path in paths:
+        if not path:
+            continue
+        relative = os.path.relpath(os.path.realpath(path), folder)
+        if relative != "." and not relative.startswith(".."):
+            tops.add(os.path.join(folder, relative.split(os.sep)[0]))
+    return sorted(tops)
 
 
 def end_processes_of(uid):
@@ -174,7 +197,7 @@ class MacDesk:
     def __enter__(self):
         _run("mount", "--make-rprivate", "/")
         try:
-            self._tmpfs("/tmp", "mode=1777")
+            self._tmpfs_keeping_checkout("/tmp", "mode=1777")
             # Every desk's Xvfb is display :0 and compiles its keymap to the same file here.
             self._tmpfs("/var/lib/xkb")
             self.stage = tempfile.mkdtemp(prefix="zorvex-mac-")
@@ -213,6 +236,22 @@ class MacDesk:
         os.makedirs(target, exist_ok=True)
         _run("mount", "-t", "tmpfs", "-o", options, "tmpfs", target)
         self._mounts.append(target)
+
+    def _tmpfs_keeping_checkout(self, target, options):
+        """A fresh tmpfs over target, through which the build, the artefact folder and
+        these tests stay where they were (for a checkout below target)."""
+        here = os.path.dirname(os.path.abspath(__file__))
+        tops = _tops_below(target, [APPS_DIR, ARTEFACT_DIR, here, os.getcwd()])
+        fds = [os.open(top, os.O_PATH | os.O_DIRECTORY) for top in tops]
+        try:
+            self._tmpfs(target, options)
+            for top, fd in zip(tops, fds):
+                os.mkdir(top)
+                _bind_fd(fd, top)
+                self._mounts.append(top)
+        finally:
+            for fd in fds:
+                os.close(fd)
 
     def _bind(self, source, target):
         _run("mount", "--bind", source, target)

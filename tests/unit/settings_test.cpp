@@ -86,11 +86,13 @@ struct NumberCase {
     unsigned expected;
 };
 
-TEST_F(SettingsTest, PollIntervalReadsLikeUnsignedExtraction) {
+TEST_F(SettingsTest, PollIntervalReadsLikeUnsignedExtractionWithinTheTimersRange) {
     const NumberCase cases[] = {
         {"30", 30},     {" 30 ", 30},   {"\n\t30\n  ", 30}, {"30s", 20}, {"s30", 20},
-        {"3 0", 20},    {"", 20},       {"abc", 20},        {"0", 0},    {"99999999999", 20},
-        {"4294967295", 4294967295u},    {nullptr, 20},
+        {"3 0", 20},    {"", 20},       {"abc", 20},        {"99999999999", 20},         {nullptr, 20},
+        // Below a second, or more milliseconds than the poll timer holds: the default.
+        {"0", 20},      {"0.5", 20},    {"1", 1},           {"4294967", 4294967},
+        {"4294968", 20}, {"536870912", 20}, {"4294967295", 20},
     };
     for (const auto& c : cases) {
         std::string monitor = c.element ? std::string("<Monitor><PollInterval>") + c.element +

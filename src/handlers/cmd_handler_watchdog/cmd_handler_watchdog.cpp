@@ -38,7 +38,10 @@ bool CmdWDHandler::OnTick(uint8_t current, uint8_t& lastSeen) {
 void CmdWDHandler::ThreadFunction() {
     std::unique_ptr<DeadlineTimer> timer;
     try {
-        timer = MakeRepeatingTimer("WDOG", m_tickIntervalMs, [] { SendMessage(TRIGGER_CMD_WATCHDOG, nullptr, 0); });
+        // A tick never waits on a full queue: this thread joins the timer on its way out.
+        timer = MakeRepeatingTimer("WDOG", m_tickIntervalMs, [] {
+            PostHandlerMessage(m_msgQueId, m_mutexMsgSend, TRIGGER_CMD_WATCHDOG, nullptr, 0, false);
+        });
         timer->StartTimer();
 
         uint8_t lastSeen = 0;

@@ -38,8 +38,8 @@ bool CommandHandler::Initialize(unsigned pollIntervalSeconds) {
     return m_msgQueId != -1;
 }
 
-void CommandHandler::SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size) {
-    PostResult result = PostHandlerMessage(m_msgQueId, m_mutexMsgSend, trigger, data, size);
+void CommandHandler::SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size, bool wait) {
+    PostResult result = PostHandlerMessage(m_msgQueId, m_mutexMsgSend, trigger, data, size, wait);
     if (result == PostResult::SentWithoutData) LOG(4, "Command handler MSG Buffer alloc failed");
     if (result == PostResult::Failed) {
         LOG(4, "CommandHandler msgsnd failed");

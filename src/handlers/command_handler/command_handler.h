@@ -42,7 +42,9 @@ public:
     // ---- thread and queue
     static bool Initialize(unsigned pollIntervalSeconds);
     static void ThreadFunction();
-    static void SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size);
+    // Without wait a full queue loses the message: for timer ticks, which the
+    // command thread may be joining, and for the thread's own posts.
+    static void SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size, bool wait = true);
     static void StopThread();
     static void DeInitialize();
     static void ReadCapabilityStrings();

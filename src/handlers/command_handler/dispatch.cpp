@@ -32,7 +32,7 @@ void CommandHandler::DispatchPacket(const unsigned char* data, unsigned size) {
         case PAYLOAD_TYPE_MONITOR_VCP:
             LOG(7, "msg received : PAYLOAD_TYPE_MONITOR_VCP");
             ProcessVCPPackets(DecodeMonitorVcpPacket(data, size));
-            SendMessage(TRIGGER_FEATURE_POLL, nullptr, 0);
+            SendMessage(TRIGGER_FEATURE_POLL, nullptr, 0, false);  // nobody else empties this queue
             break;
         case PAYLOAD_TYPE_COMMAND:
             LOG(7, "msg received : PAYLOAD_TYPE_COMMAND");

@@ -3,8 +3,10 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -26,6 +28,22 @@ void ReceiveQueuedData(const void* data) {
 #endif
 }
 
+namespace {
+
+// A sender that waits on a full queue holds the send lock meanwhile; a post
+// that must not wait gives up on the lock after this long.
+constexpr std::chrono::milliseconds kNoWaitLockBound{100};
+
+void LockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace
+
 PostResult PostHandlerMessage(const int& queueId, std::mutex& sendLock, TriggerType_e trigger,
                               const unsigned char* data, unsigned size, bool wait) {
     HandlerMessage_t message;
@@ -44,10 +62,14 @@ PostResult PostHandlerMessage(const int& queueId, std::mutex& sendLock, TriggerT
         }
     }
     PublishQueuedData(message.text.data);
-    int rc;
+    int rc = -1;
     {
-        std::lock_guard<std::mutex> lock(sendLock);
-        rc = msgsnd(queueId, &message, sizeof message.text, wait ? 0 : IPC_NOWAIT);
+        std::unique_lock<std::mutex> lock(sendLock, std::defer_lock);
+        if (wait)
+            lock.lock();
+        else
+            LockWithin(lock, kNoWaitLockBound);
+        if (lock.owns_lock()) rc = msgsnd(queueId, &message, sizeof message.text, wait ? 0 : IPC_NOWAIT);
     }
     if (rc == -1) {
         std::free(message.text.data);

@@ -44,7 +44,8 @@ enum class PostResult { Sent, SentWithoutData, Failed };
 
 // Posts a zero-filled heap copy of data (when given) to a private queue under the
 // queue's send lock; on a failed msgsnd the copy is freed. The caller logs.
-// Without wait a full queue fails the post instead of blocking the sender.
+// Without wait a full queue fails the post instead of blocking the sender, and
+// so does a send lock held for long by a sender that waits on the full queue.
 // The queue id is read under the send lock, under which the owner retires it.
 PostResult PostHandlerMessage(const int& queueId, std::mutex& sendLock, TriggerType_e trigger,
                               const unsigned char* data, unsigned size, bool wait = true);

@@ -19,7 +19,7 @@ void CommandHandler::StartPollTimer() {
     m_PollTimer.reset();
     m_PollTimer = MakeRepeatingTimer("POLL", m_nPollInterval * 1000, [] {
         LOG(8, "Poll Timer timeout");
-        SendMessage(TRIGGER_FEATURE_POLL, nullptr, 0);
+        SendMessage(TRIGGER_FEATURE_POLL, nullptr, 0, false);  // a lost tick: the next one comes
     });
     m_PollTimer->StartTimer();
     LOG(7, "Poll Timer started for %d seconds", static_cast<int>(m_nPollInterval));
@@ -88,6 +88,12 @@ void CommandHandler::PollMonitor(DisplayDetails_t* display) {
     unsigned long key = display->monitorKey;
     if (handler == nullptr) {
         LOG(8, "ddcCommandHandler NULL %lu", key);
+        return;
+    }
+    // A monitor slower than the interval keeps one cycle queued, never more:
+    // a command waits behind at most one cycle's reads.
+    if (handler->PollQueued()) {
+        LOG(8, "monitor %lu previous poll still queued", key);
         return;
     }
     std::vector<DDCCodePacket_t> codes;

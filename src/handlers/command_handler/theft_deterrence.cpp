@@ -46,7 +46,7 @@ void CommandHandler::StartTDTimer() {
     m_TDTimer.reset();
     m_TDTimer = MakeRepeatingTimer("THFT", kTDIntervalSeconds * 1000, [] {
         LOG(8, "TD Timer timeout");
-        SendMessage(TRIGGER_FEATURE_TD, nullptr, 0);
+        SendMessage(TRIGGER_FEATURE_TD, nullptr, 0, false);
     });
     m_TDTimer->StartTimer();
     LOG(7, "TD Timer started for %d seconds", kTDIntervalSeconds);

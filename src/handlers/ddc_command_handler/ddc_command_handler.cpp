@@ -78,7 +78,11 @@ void DDCCommandHandler::SendMessage(TriggerType_e trigger, unsigned long cmdKey,
     text.packet.cmdType = cmdType;
     text.packet.value = value;
     LOG(8, "Msg sent to DDC Thread %lu ", static_cast<unsigned long>(Key()));
-    if (!Post(text)) LOG(4, "DDC CommandHandler msgsnd");
+    bool poll = trigger == TRIGGER_FEATURE_POLL;
+    if (poll) ++m_pollsQueued;
+    if (Post(text)) return;
+    if (poll) --m_pollsQueued;
+    LOG(4, "DDC CommandHandler msgsnd");
 }
 
 void DDCCommandHandler::SendTDMessage(TriggerType_e trigger, unsigned long cmdKey, const TDData_t& tdData) {
@@ -135,6 +139,7 @@ void DDCCommandHandler::ThreadFunction(DDCCommandHandler* handler) {
             default:
                 break;
         }
+        if (trigger == TRIGGER_FEATURE_POLL) --handler->m_pollsQueued;
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -22,6 +23,8 @@ public:
     void SendTDMessage(TriggerType_e trigger, unsigned long cmdKey, const TDData_t& tdData);
     void StopThread();
     static void ThreadFunction(DDCCommandHandler* handler);
+    // True while poll reads posted earlier are queued or being carried out.
+    bool PollQueued() const { return m_pollsQueued.load() != 0; }
 
     int msgQueId = -1;
     DisplayDetails_t* display = nullptr;
@@ -55,4 +58,5 @@ private:
     // queue as the thread takes messages out: no sender ever blocks on a monitor.
     std::mutex m_overflowLock;
     std::deque<DDCCmdMessageText_t> m_overflow;
+    std::atomic<unsigned> m_pollsQueued{0};
 };
