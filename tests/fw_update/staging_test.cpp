@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "common/util/unique_fd.h"
-#include "ddc/log_capture.h"
+#include "support/log_capture.h"
 #include "fw_update/fw_fixture.h"
 #include "handlers/fw_update/location_secret.h"
 #include "handlers/fw_update/staging_tree.h"
-#include "unit/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace fs = boost::filesystem;
 using fwtest::Quote;

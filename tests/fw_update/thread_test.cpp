@@ -14,7 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "ddc/log_capture.h"
+#include "support/log_capture.h"
 #include "fw_update/fw_fixture.h"
 #include "handlers/fw_update/fwup_async_task.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"

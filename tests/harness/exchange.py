@@ -26,23 +26,62 @@ from harness.listener import wait_until
 
 # The listener's command ids for the demo monitors' controls.
 BRIGHTNESS, CONTRAST, INPUT_SOURCE, POWER_MODE = 16, 18, 96, 214
-FLAG_POLL = 0x20
+
+# VCP code-entry flag bits of MONITOR_VCP
+POLL = 0x20
+SUB_CODE = 0x40
+STRING = 0x80
+FLAG_POLL = POLL
+# command types
+GET, SET, STRING_TYPE = 0, 1, 0x80
+
+
+def code(cmd_id, vcp_code, poll=False, sub_code=None, string=False, code_type=0):
+    """One entry of a monitor's MONITOR_VCP code list."""
+    flags = code_type & 0x0F
+    if poll:
+        flags |= POLL
+    if sub_code is not None:
+        flags |= SUB_CODE
+    if string:
+        flags |= STRING
+    return {"cmd_id": cmd_id, "vcp_code": vcp_code, "sub_code": sub_code or 0, "flags": flags}
+
+
+def get(cmd_id, string=False):
+    return {"cmd_id": cmd_id, "cmd_type": GET | (STRING_TYPE if string else 0), "value": 0}
+
+
+def put(cmd_id, value):
+    return {"cmd_id": cmd_id, "cmd_type": SET, "value": value}
+
+
+set_ = put
+
 
 # Brightness, contrast and input source are polled; the power mode is not.
 DEFAULT_CODES = [
-    {"cmd_id": BRIGHTNESS, "vcp_code": 0x10, "flags": FLAG_POLL},
-    {"cmd_id": CONTRAST, "vcp_code": 0x12, "flags": FLAG_POLL},
-    {"cmd_id": INPUT_SOURCE, "vcp_code": 0x60, "flags": FLAG_POLL},
-    {"cmd_id": POWER_MODE, "vcp_code": 0xD6, "flags": 0},
+    code(BRIGHTNESS, 0x10, poll=True),
+    code(CONTRAST, 0x12, poll=True),
+    code(INPUT_SOURCE, 0x60, poll=True),
+    code(POWER_MODE, 0xD6),
 ]
 
 
-def get(cmd_id):
-    return {"cmd_id": cmd_id, "cmd_type": 0}
+# The listener's packets, as the test listener's send_packet takes them.
+def monitor_key_packet(pairs):
+    """MONITOR_KEY with one record per (serial, monitor key)."""
+    return {"type": "MONITOR_KEY", "records": [{"serial": serial, "monitor_key": key} for serial, key in pairs]}
 
 
-def set_(cmd_id, value):
-    return {"cmd_id": cmd_id, "cmd_type": 1, "value": value}
+def monitor_vcp_packet(records):
+    """MONITOR_VCP; each record holds monitor_key and codes (and optional schedule flags)."""
+    return {"type": "MONITOR_VCP", "records": records}
+
+
+def command_packet(records):
+    """COMMAND; each record holds cmd_key, monitor_key and commands."""
+    return {"type": "COMMAND", "records": records}
 
 
 class Exchange:
@@ -99,15 +138,13 @@ class Exchange:
 
         Returns {serial: key}."""
         keys = {m["serial"]: first_key + i for i, m in enumerate(init["fields"]["monitors"])}
-        self.listener.send_packet({"type": "MONITOR_KEY", "records": [
-            {"serial": serial, "monitor_key": key} for serial, key in keys.items()]})
+        self.listener.send_packet(monitor_key_packet(keys.items()))
         self.wait_packet("CAPABILITY", timeout)
         return keys
 
     def send_code_lists(self, monitor_keys, codes=DEFAULT_CODES):
         """One MONITOR_VCP packet giving each monitor the same code list; the daemon polls at once."""
-        self.listener.send_packet({"type": "MONITOR_VCP", "records": [
-            {"monitor_key": key, "codes": codes} for key in monitor_keys]})
+        self.listener.send_packet(monitor_vcp_packet([{"monitor_key": key, "codes": codes} for key in monitor_keys]))
 
     def wait_first_poll(self, monitor_keys, codes=DEFAULT_CODES, timeout=30.0):
         """Waits for the first poll's reports (every polled value is new); returns them."""
@@ -141,7 +178,7 @@ class Exchange:
         for monitor_key, commands in per_monitor:
             records.append({"cmd_key": self.next_cmd_key, "monitor_key": monitor_key, "commands": commands})
             self.next_cmd_key += 1
-        self.listener.send_packet({"type": "COMMAND", "records": records})
+        self.listener.send_packet(command_packet(records))
         first = records[0]["cmd_key"]
         return self.wait_record(lambda r: r["event"] == "sent" and r.get("type_name") == "COMMAND"
                                 and r["fields"]["records"][0]["cmd_key"] == first,

@@ -20,6 +20,9 @@ import signal
 import sys
 import time
 
+# The listener's vocabulary (code entries, commands, packets) is the exchange's.
+from harness.exchange import (GET, POLL, SET, STRING, STRING_TYPE, SUB_CODE, code, command_packet,  # noqa: F401
+                              get, monitor_key_packet, monitor_vcp_packet, put)
 from harness.listener import TestListener, source_dir, wait_until
 from harness.monitors import bring_up
 from harness.sandbox import Sandbox
@@ -28,32 +31,7 @@ from harness.session import watches_logins
 sys.path.insert(0, os.path.join(source_dir(), "tools", "listener"))
 import packets as wire  # noqa: E402  (the listener's packet codec and builders)
 
-# VCP code-entry flag bits of MONITOR_VCP
-POLL = 0x20
-SUB_CODE = 0x40
-STRING = 0x80
-# command types
-GET, SET, STRING_TYPE = 0, 1, 0x80
 ALL_ONES = 0xFFFFFFFFFFFFFFFF
-
-
-def code(cmd_id, vcp_code, poll=False, sub_code=None, string=False, code_type=0):
-    flags = code_type & 0x0F
-    if poll:
-        flags |= POLL
-    if sub_code is not None:
-        flags |= SUB_CODE
-    if string:
-        flags |= STRING
-    return {"cmd_id": cmd_id, "vcp_code": vcp_code, "sub_code": sub_code or 0, "flags": flags}
-
-
-def get(cmd_id, string=False):
-    return {"cmd_id": cmd_id, "cmd_type": GET | (STRING_TYPE if string else 0), "value": 0}
-
-
-def put(cmd_id, value):
-    return {"cmd_id": cmd_id, "cmd_type": SET, "value": value}
 
 
 class Hub:
@@ -153,21 +131,19 @@ class Hub:
     def key(self, pairs, timeout=20.0):
         """MONITOR_KEY with (serial, key) records; returns the CAPABILITY packet's fields."""
         since = self.mark()
-        self.send({"type": "MONITOR_KEY",
-                   "records": [{"serial": serial, "monitor_key": key} for serial, key in pairs]})
+        self.send(monitor_key_packet(pairs))
         return self.wait_packets("CAPABILITY", since=since, timeout=timeout)[0]["fields"]
 
     def vcp(self, monitor_key, codes, sleep_sche=0, power_sche=0):
         since = self.mark()
-        self.send({"type": "MONITOR_VCP", "records": [
-            {"monitor_key": monitor_key, "codes": codes, "sleep_sche": sleep_sche, "power_sche": power_sche}]})
+        self.send(monitor_vcp_packet([
+            {"monitor_key": monitor_key, "codes": codes, "sleep_sche": sleep_sche, "power_sche": power_sche}]))
         return since
 
     def command(self, cmd_key, monitor_key, commands, count=None, timeout=30.0):
         """One COMMAND record; waits for count answers carrying cmd_key (default one per command)."""
         since = self.mark()
-        self.send({"type": "COMMAND", "records": [
-            {"cmd_key": cmd_key, "monitor_key": monitor_key, "commands": commands}]})
+        self.send(command_packet([{"cmd_key": cmd_key, "monitor_key": monitor_key, "commands": commands}]))
         return self.answers(cmd_key, len(commands) if count is None else count, since, timeout)
 
     def answers(self, cmd_key, count, since, timeout=30.0, type_name="COMMAND_RESPONSE"):

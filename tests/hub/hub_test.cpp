@@ -17,7 +17,7 @@
 #include "handlers/fw_update_handler/fw_update_handler.h"
 #include "handlers/response_handler/response_handler.h"
 #include "hub/hub_test.h"
-#include "unit/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "handlers/response_handler/response_handler.h"
 #include "handlers/server_handler/packet_format.h"
 #include "server/listener_process.h"
-#include "server/test_log.h"
+#include "support/test_log.h"
 
 namespace {
 

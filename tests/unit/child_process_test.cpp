@@ -29,7 +29,7 @@
 
 #include "common/util/child_start.h"
 #include "common/util/desk_user.h"
-#include "unit/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
-#include "unit/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
