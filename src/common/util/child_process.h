@@ -48,5 +48,5 @@ int runProcessInput(const std::vector<std::string>& argv, const std::string& inp
 std::string DaemonSearchPath();
 
 // As above for a child described in full (a desk user's program, desk_user.h):
-// its limits are the spec's, its folder is entered as given (empty: stay).
+// its limits are the ChildSpec's own, its folder is entered as given (empty: stay).
 int runProcess(const ChildSpec& spec, std::string& out, std::string& err);
