@@ -4,6 +4,7 @@ listener, each test with its own cron spool in a private mount namespace."""
 
 import datetime
 import os
+import re
 import shutil
 import signal
 import stat
@@ -153,10 +154,14 @@ class CronFires(ScheduleTest):
         self.assertEqual(stat.S_IMODE(os.stat(STORE).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(PIPE).st_mode), 0o600)
 
-        # Closer than the 300 s lead time: the reminder is shown at once.
-        notice = self.bus.wait_notices(1)[0]
-        self.assertEqual((notice["app"], notice["summary"]), ("Zorvex Display Service", "Monitor Scheduler"))
-        self.assertRegex(notice["body"], r"^Zorvex 27Q monitor will power off in \d+ (minutes?|seconds?) $")
+        # Closer than the 300 s lead time: both reminders are shown at once,
+        # each from its own timer thread, in either order.
+        notices = self.bus.wait_notices(2)
+        for notice in notices:
+            self.assertEqual((notice["app"], notice["summary"]), ("Zorvex Display Service", "Monitor Scheduler"))
+        for action in ("power off", "sleep"):
+            pattern = r"^Zorvex 27Q monitor will %s in \d+ (minutes?|seconds?) $" % action
+            self.assertTrue([n for n in notices if re.match(pattern, n["body"])], (action, notices))
 
         # Cron fires in its minute; the scheduler sends 181 = 4 to the monitor.
         wait = (at - datetime.datetime.now()).total_seconds() + 60
@@ -234,7 +239,13 @@ class StaleReminders(ScheduleTest):
         self.assertRegex(notice["body"], r"^Zorvex 27Q monitor will power off in \d+ ")
         wait = (at - datetime.datetime.now()).total_seconds() - self.LEAD + 10
         time.sleep(max(wait, 0))
-        self.assertEqual(len(self.bus.notices()), 1, self.bus.notices())
+        # Every notice is KEPT's, the only power-off schedule. A set of the
+        # machine's clock (another test's; ctest keeps its own apart with
+        # RESOURCE_LOCK) arms every reminder anew and may show KEPT's again.
+        notices = self.bus.notices()
+        jumps = self.sb.log_text().count("Time changed / next year triggered")
+        self.assertEqual([n for n in notices if " will power off in " not in n["body"]], [])
+        self.assertLessEqual(len(notices), 1 + jumps, (notices, "clock sets: %d" % jumps))
 
 
 class UnstorableSchedules(ScheduleTest):
