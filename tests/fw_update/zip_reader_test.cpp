@@ -201,7 +201,7 @@ int LinesStarting(int level, const std::string& start) {
 
 TEST_F(ZipReaderTest, ArchivesThatDeclareMoreThanTheRoomAreRefusedUnwritten) {
     std::vector<Entry> many;
-    for (int i = 0; i < 10001; ++i) many.push_back({"d" + std::to_string(i) + "/", ""});
+    for (int i = 0; i < 100001; ++i) many.push_back({"d" + std::to_string(i) + "/", ""});
     std::vector<Entry> liars = {{"first.txt", "written first"}};
     for (int i = 0; i < 4; ++i) liars.push_back({"big" + std::to_string(i), "x", false, {"declare:4294967280"}});
     const struct {
@@ -211,7 +211,7 @@ TEST_F(ZipReaderTest, ArchivesThatDeclareMoreThanTheRoomAreRefusedUnwritten) {
     } cases[] = {
         {"16 GB declared in a few bytes", liars, "declares 17179869133 bytes, more than the "},
         {"12 MB of zeros for 8 MB", {{"zeros.bin", "", false, {"zeros:12000000"}}}, "declares 12000000 bytes"},
-        {"more entries than a package has", many, "declares 10001 entries, more than 10000"},
+        {"more entries than a package has", many, "declares 100001 entries, more than 100000"},
         {"6 MB of zeros for 8 MB", {{"zeros.bin", "", false, {"zeros:6000000"}}}, ""},
     };
     for (const auto& c : cases) {

@@ -8,8 +8,9 @@
 
 namespace {
 
-// More entries than any firmware package has: each is a file or folder to make.
-constexpr uint64_t kMaxArchiveEntries = 10000;
+// Far more entries than a firmware package has (each is a file or folder to
+// make), yet room for the large packages some tools ship.
+constexpr uint64_t kMaxArchiveEntries = 100000;
 
 // An archive is refused before anything of it is written when its central
 // directory declares more than the temporary folder can take.
