@@ -1,5 +1,18 @@
 #include "common/util/dl_library/systemd_dl.h"
 
+#include <dlfcn.h>
+
+namespace {
+
+// Each notice and session lookup opens libsystemd in a holder of its own and
+// closes it again. This one open, made at start-up and never closed, keeps the
+// library loaded for the life of the process: the holders' closes only count
+// down, so libsystemd and its dependencies are not unloaded and loaded again
+// for every notice, and no unload runs while another thread uses the loader.
+[[maybe_unused]] void* const kResidentLibsystemd = dlopen("libsystemd.so.0", RTLD_LAZY);
+
+}  // namespace
+
 int SD::pid_get_session(pid_t pid, char** session) { return Call<int>(__func__, "sd_pid_get_session", pid, session); }
 int SD::pid_get_owner_uid(pid_t pid, uid_t* uid) { return Call<int>(__func__, "sd_pid_get_owner_uid", pid, uid); }
 int SD::pid_get_unit(pid_t pid, char** unit) { return Call<int>(__func__, "sd_pid_get_unit", pid, unit); }
