@@ -257,6 +257,8 @@ TEST_F(NotifierTest, ReminderGoesWithAnEntryThatGivesNoOccurrence) {
 // the notifier thread gets to it: handled after that occurrence, the next
 // day's is still armed.
 TEST_F(NotifierTest, NextReminderFollowsTheOccurrenceAnnounced) {
+    // No clock change tomorrow, whatever the date of the run.
+    ZoneScope zone("UTC");
     pt::ptime occurrence = pt::second_clock::universal_time() - pt::seconds(120);
     time_t seconds = pt::to_time_t(occurrence);
     struct tm local;
