@@ -148,7 +148,7 @@ class RunGroup(unittest.TestCase):
             paths[name] = match.group(1)
         missing = {}
         for name in needed + LOADED:
-            if name.startswith("ld-linux"):
+            if name.startswith(("ld-linux", "libasan", "libubsan", "libtsan")):  # a sanitizer build's own
                 continue
             package = owner(paths[name])
             if package not in self.present:
