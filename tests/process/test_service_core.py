@@ -397,5 +397,44 @@ class StartWarnings(unittest.TestCase):
             self.assertFalse(os.path.exists(LOG_DIR) and os.listdir(LOG_DIR))
 
 
+class Network(unittest.TestCase):
+    def test_daemon_only_connects_out(self):
+        """No socket of the daemon listens (TCP, UDP or a named stream socket), while it tries the listener."""
+        with Sandbox() as sb:
+            sb.logger_conf("7")
+            sb.settings('<?xml version="1.0" encoding="utf-8"?>\n<Config Version="1"><Server Secure="0">'
+                        '<Address>127.0.0.1:9/ZorvexMorvaneHostListener</Address><RetryInterval>1</RetryInterval>'
+                        '</Server></Config>\n')
+            self.assertEqual(sb.start_daemon(), 0)
+            sb.wait_log(r"ServerHandler::Unable to establish a connection", timeout=20, count=2)
+            pid = sb.daemon_pid
+            inodes = set()
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                except OSError:
+                    continue
+                m = re.match(r"socket:\[(\d+)\]$", target)
+                if m:
+                    inodes.add(m.group(1))
+            self.assertTrue(inodes)  # syslog at least
+            listening = []
+            for table in ("tcp", "tcp6", "udp", "udp6"):
+                with open("/proc/%d/net/%s" % (pid, table)) as f:
+                    for line in f.readlines()[1:]:
+                        fields = line.split()
+                        # TCP: LISTEN (0A); UDP: any socket of the daemon's receives.
+                        if fields[9] in inodes and (table.startswith("udp") or fields[3] == "0A"):
+                            listening.append((table, fields[1]))
+            with open("/proc/%d/net/unix" % pid) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[6] in inodes and int(fields[3], 16) & 0x10000:  # accepting connections
+                        listening.append(("unix", fields[7] if len(fields) > 7 else ""))
+            self.assertEqual(listening, [])
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait_exit(), 0)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
