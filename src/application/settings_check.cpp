@@ -119,7 +119,7 @@ std::string Shown(const std::string& text) {
     return out;
 }
 
-enum class Kind { kNumber, kSecure, kAddress, kText, kSigner };
+enum class Kind { kNumber, kAddress, kText, kSigner };
 
 // Every setting the daemon reads. Attributes are named with a leading '@'.
 struct Key {
@@ -134,7 +134,7 @@ std::string Number(unsigned value) { return std::to_string(value); }
 
 const Key kKeys[] = {
     {"Config", "@Version", Kind::kNumber, &kVersionRule, [] { return Number(Settings::GetConfigVersion()); }},
-    {"Server", "@Secure", Kind::kSecure, &kSecureRule, [] { return std::string("1 (wss://)"); }},
+    {"Server", "@Secure", Kind::kNumber, &kSecureRule, [] { return std::string("1 (wss://)"); }},
     {"Server", "Address", Kind::kAddress, nullptr, nullptr},
     {"Server", "RetryInterval", Kind::kNumber, &kRetryRule, [] { return Number(Settings::GetServerRetryInterval()); }},
     {"Server", "CAFile", Kind::kText, nullptr, nullptr},
@@ -176,8 +176,7 @@ std::string KnownSections() {
 void CheckValue(const char* file, const Key& key, const std::string& label, const std::string& value,
                 size_t& signers, size_t& usableSigners) {
     switch (key.kind) {
-        case Kind::kNumber:
-        case Kind::kSecure: {
+        case Kind::kNumber: {
             unsigned number;
             const char* fault = CheckNumber(value, *key.rule, number);
             if (fault == nullptr) return;
@@ -298,6 +297,5 @@ void CheckTree(const char* file) {
     if (signers > 0 && usableSigners == 0)
         Warn("%s: no usable Firmware/TrustedSigner; every firmware package is refused", file);
 }
-
 
 }  // namespace settings_detail
