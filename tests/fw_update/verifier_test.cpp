@@ -1,4 +1,7 @@
 #include <cstdlib>
+#include <map>
+#include <regex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 
@@ -80,6 +83,151 @@ TEST_F(VerifierTest, EachCheckFailsAlone) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(c.lines, Failures());
     }
+}
+
+// Keys that gpg still reports as making a valid signature: one revoked in the
+// ring that the package carries, one expired, one whose signature expired, and
+// a key that signs with a subkey. Made once, in a home of their own; the past is
+// gpg's faked system time.
+class AgedSigners {
+public:
+    static AgedSigners& Get() {
+        static AgedSigners signers;
+        return signers;
+    }
+    ~AgedSigners() {
+        std::system(("gpgconf --homedir " + fwtest::Quote(m_home) + " --kill all >/dev/null 2>&1").c_str());
+        boost::system::error_code ec;
+        fs::remove_all(m_home, ec);
+    }
+    // Replaces the package's signature and key ring: key signs (with options), the ring holds key alone.
+    void Resign(const std::string& folder, const std::string& key, const std::string& options) const {
+        fwtest::Sh("cd " + fwtest::Quote(folder) + " && " + Gpg() + " " + options + " --yes --local-user " + key +
+                   " --detach-sign -o 256files.gpg 256files 2>/dev/null");
+        Export(folder, key);
+    }
+    // Takes the revocation that gpg made with the key and puts the revoked key into the package's ring.
+    void Revoke(const std::string& folder, const std::string& key) const {
+        fwtest::Sh("sed 's/^:-----BEGIN/-----BEGIN/' " + fwtest::Quote(m_home + "/openpgp-revocs.d/" + key + ".rev") +
+                   " | " + Gpg() + " --import 2>/dev/null");
+        Export(folder, key);
+    }
+
+    std::string revoked, expired, old, primary, subkey;
+
+private:
+    AgedSigners() : m_home(fwtest::MakeTempFolder("gpg-aged")) {
+        revoked = Make("Revoked Signer <revoked@example.org>", "never", "");
+        expired = Make("Expired Signer <expired@example.org>", "1d", kPast);
+        old = Make("Old Signer <old@example.org>", "never", kPast);
+        primary = Make("Subkey Signer <subkey@example.org>", "never", "", "cert");
+        fwtest::Sh(Gpg() + " --quick-add-key " + primary + " ed25519 sign never 2>/dev/null");
+        std::smatch m;
+        std::string listing = fwtest::ShOut(Gpg() + " --with-colons --fingerprint --list-keys " + primary);
+        static const std::regex sub("\nsub:[^\n]*\nfpr:::::::::([0-9A-F]{40}):");
+        if (!std::regex_search(listing, m, sub)) throw std::runtime_error("no signing subkey");
+        subkey = m[1].str();
+        m_primaryOf[subkey + "!"] = primary;
+    }
+    std::string Gpg() const {
+        return "gpg --batch --quiet --homedir " + fwtest::Quote(m_home) + " --pinentry-mode loopback --passphrase ''";
+    }
+    std::string Make(const std::string& uid, const char* expiry, const char* when, const char* usage = "sign") {
+        std::string faked = *when ? std::string(" --faked-system-time ") + when : "";
+        fwtest::Sh(Gpg() + faked + " --quick-gen-key " + fwtest::Quote(uid) + " ed25519 " + usage + " " + expiry +
+                   " 2>/dev/null");
+        std::string listing = fwtest::ShOut(Gpg() + " --with-colons --fingerprint --list-keys " + fwtest::Quote(uid));
+        std::smatch m;
+        static const std::regex fpr("\nfpr:::::::::([0-9A-F]{40}):");
+        if (!std::regex_search(listing, m, fpr)) throw std::runtime_error("no fingerprint for " + uid);
+        return m[1].str();
+    }
+    std::string PrimaryOf(const std::string& key) const {
+        auto found = m_primaryOf.find(key);
+        return found == m_primaryOf.end() ? key : found->second;
+    }
+
+    void Export(const std::string& folder, const std::string& key) const {
+        fwtest::Sh(Gpg() + " --export " + PrimaryOf(key) + " > " + fwtest::Quote(folder + "/zorvexkeys.gpg"));
+    }
+
+public:
+    static constexpr const char* kPast = "20200101T000000";
+    static constexpr const char* kPastNoon = "20200101T120000";
+
+private:
+    std::string m_home;
+    std::map<std::string, std::string> m_primaryOf;
+};
+
+TEST_F(VerifierTest, RevokedAndExpiredSignersAreRefused) {
+    AgedSigners& aged = AgedSigners::Get();
+    const std::string faked = std::string("--faked-system-time ") + AgedSigners::kPastNoon;
+    const struct {
+        const char* label;
+        std::string key;      // signs
+        std::string options;  // of the signing gpg
+        std::string trusted;  // the setting
+        bool revoke;          // the ring carries the key's revocation
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"revoked in the package's ring", aged.revoked, "", aged.revoked, true,
+         {"shafile signature verification failed"}},
+        {"key expired", aged.expired, faked, aged.expired, false, {"shafile signature verification failed"}},
+        {"signature expired", aged.old, faked + " --default-sig-expire 1d", aged.old, false,
+         {"Signature verification failed", "shafile signature verification failed"}},
+        {"old key, signature without expiry", aged.old, faked, aged.old, false, {}},
+        {"signing subkey, primary trusted", aged.subkey + "!", "", aged.primary, false, {}},
+        {"signing subkey, subkey trusted", aged.subkey + "!", "", aged.subkey, false, {}},
+    };
+    for (size_t n = 0; n < sizeof cases / sizeof cases[0]; ++n) {
+        const auto& c = cases[n];
+        SCOPED_TRACE(c.label);
+        std::string tool = Build(PackageSpec(), "aged-" + std::to_string(n));
+        std::string folder = fs::path(tool).parent_path().string();
+        aged.Resign(folder, c.key, c.options);
+        if (c.revoke) aged.Revoke(folder, c.key);
+        fwtest::TrustSigner(m_dir, c.trusted);
+        testlog::Clear();
+        EXPECT_EQ(c.lines.empty(), FWUPHandler::VerifyFWSignature(tool));
+        EXPECT_EQ(c.lines, Failures());
+    }
+}
+
+TEST_F(VerifierTest, SignatureStatusNeedsAGoodAndValidSignatureOfOneTrustedKey) {
+    const std::string trusted = fwtest::Signers::Get().trusted, other = fwtest::Signers::Get().other;
+    const std::string id = trusted.substr(24), otherId = other.substr(24);
+    auto good = [](const std::string& keyId) { return "[GNUPG:] GOODSIG " + keyId + " Signer <s@example.org>\n"; };
+    auto valid = [](const std::string& signing, const std::string& primary) {
+        return "[GNUPG:] VALIDSIG " + signing + " 2026-01-01 1767225600 0 4 0 22 8 00 " + primary + "\n";
+    };
+    std::string lower;
+    for (char c : trusted) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const struct {
+        const char* label;
+        std::string status;
+        bool accepted;
+    } cases[] = {
+        {"good and valid", "[GNUPG:] NEWSIG\n" + good(id) + valid(trusted, trusted), true},
+        {"lower-case fields", good(lower.substr(24)) + valid(lower, lower), true},
+        {"valid alone", valid(trusted, trusted), false},
+        {"good alone", good(id), false},
+        {"good of another key", good(otherId) + valid(trusted, trusted), false},
+        {"good by the key id of the primary, valid of a subkey", good(id) + valid(other, trusted), false},
+        {"valid of another key", good(otherId) + valid(other, other), false},
+        {"second signature by another key", good(id) + valid(trusted, trusted) + good(otherId) + valid(other, other),
+         true},
+        {"revoked", "[GNUPG:] REVKEYSIG " + id + " S\n" + valid(trusted, trusted) + good(id), false},
+        {"key expired", "[GNUPG:] EXPKEYSIG " + id + " S\n" + good(id) + valid(trusted, trusted), false},
+        {"signature expired", "[GNUPG:] EXPSIG " + id + " S\n" + good(id) + valid(trusted, trusted), false},
+        {"a bad signature beside", good(id) + valid(trusted, trusted) + "[GNUPG:] BADSIG " + otherId + " O\n", false},
+        {"an unchecked signature beside", good(id) + valid(trusted, trusted) + "[GNUPG:] ERRSIG " + otherId +
+                                              " 22 8 00 1767225600 9 -\n", false},
+        {"status text only in a user id", "[GNUPG:] GOODSIG " + otherId + " [GNUPG:] VALIDSIG " + trusted + "\n" +
+                                              valid(other, other), false},
+        {"nothing", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.accepted, TrustedSignatureStatus(c.status)) << c.label;
 }
 
 TEST_F(VerifierTest, NoSignerConfiguredRefusesEverything) {

@@ -127,12 +127,33 @@ bool VerifySha256Signature(const std::string& folder) {
         LOG(4, "Signature verification failed");
         return false;
     }
-    for (const std::string& record : Split(out, '\n')) {
+    return TrustedSignatureStatus(out);
+}
+
+bool TrustedSignatureStatus(const std::string& status) {
+    // A package's own ring may carry a revocation or an expiry: gpg still
+    // reports the signature valid (and exits 0) beside such a line.
+    static const std::vector<std::string> refusing = {"REVKEYSIG", "EXPKEYSIG", "EXPSIG", "BADSIG", "ERRSIG"};
+    std::vector<std::string> goodKeys;
+    std::vector<std::vector<std::string>> valid;
+    for (const std::string& record : Split(status, '\n')) {
         std::istringstream in(record);
         std::vector<std::string> words;
         for (std::string word; in >> word;) words.push_back(word);
-        if (words.size() < 3 || words[0] != "[GNUPG:]" || words[1] != "VALIDSIG") continue;
-        if (IsTrusted(words[2]) || IsTrusted(words.back())) return true;
+        if (words.size() < 2 || words[0] != "[GNUPG:]") continue;
+        if (std::find(refusing.begin(), refusing.end(), words[1]) != refusing.end()) return false;
+        if (words[1] == "GOODSIG" && words.size() >= 3) goodKeys.push_back(Upper(words[2]));
+        if (words[1] == "VALIDSIG" && words.size() >= 3) valid.push_back(words);
+    }
+    // GOODSIG names the signing (sub)key by its long key id, the tail of the
+    // signing key's fingerprint in VALIDSIG; either that key or its primary
+    // key must be trusted.
+    for (const std::vector<std::string>& words : valid) {
+        std::string signing = Upper(words[2]);
+        if (!IsTrusted(signing) && !IsTrusted(words.back())) continue;
+        for (const std::string& id : goodKeys) {
+            if (id.size() == 16 && signing.size() == 40 && signing.compare(24, 16, id) == 0) return true;
+        }
     }
     return false;
 }

@@ -10,6 +10,9 @@ extern const std::string KEYRING_FILE;    // "zorvexkeys.gpg": the package's key
 
 bool VerifyKeyring(const std::string& folder);
 bool VerifySha256Signature(const std::string& folder);
+// gpg's status lines of one verification name a good and valid signature of a
+// trusted key, and no revoked or expired key, expired, bad or unchecked signature.
+bool TrustedSignatureStatus(const std::string& status);
 bool VerifySha256checksum(const std::string& folder);
 bool bHavefwBinchecksum(const std::string& folder, const std::string& toolName);
 // The list names the package's recipe.xml (seen from the tool's folder, which is
