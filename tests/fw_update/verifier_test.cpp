@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <map>
 #include <regex>
@@ -11,6 +13,7 @@
 #include "support/log_capture.h"
 #include "fw_update/fw_fixture.h"
 #include "handlers/fw_update/fwbin_verifier.h"
+#include "handlers/fw_update/package_entries.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
 
 namespace fs = boost::filesystem;
@@ -340,6 +343,128 @@ TEST_F(VerifierTest, GpgHomesLieBelowTmpdirForTheOwnerAlone) {
         EXPECT_EQ(0u, line.find("700 " + m_dir.file("tmp") + "/zorvex-gpg-")) << line;
     EXPECT_EQ(2, count);  // the key-ring check and the signature check
     EXPECT_TRUE(fs::is_empty(m_dir.file("tmp")));
+}
+
+// What sha256sum checks, read from its list: every name read here is one that
+// the real sha256sum reports as checked (never a name it did not check).
+TEST_F(VerifierTest, ListNamesAreReadAsSha256sumReadsThem) {
+    TempDir dir;
+    for (const char* name : {"a", "b", "*b", " c", "d e"}) dir.write(name, std::string("data of ") + name + "\n");
+    auto digest = [&dir](const std::string& name) {
+        return fwtest::ShOut("cd " + fwtest::Quote(dir.path()) + " && sha256sum -- " + fwtest::Quote(name)).substr(0, 64);
+    };
+    const struct {
+        const char* label;
+        std::string list;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"two blanks", digest("a") + "  a\n" + digest("d e") + "  d e\n", {"a", "d e"}},
+        {"binary marker", digest("b") + " *b\n", {"b"}},
+        {"a star after the marker", digest("*b") + "  *b\n", {"*b"}},
+        {"carriage returns", digest("a") + "  a\r\n", {"a"}},
+        {"blanks before the digest", "  " + digest("a") + "  a\n", {"a"}},
+        {"one blank: a star is part of the name", digest("a") + " a\n" + digest("*b") + " *b\n", {"a", "*b"}},
+        {"a blank that belongs to the name", digest(" c") + "   c\n", {" c"}},
+        {"escaped names count for nothing", "\\" + digest("a") + "  a\n", {}},
+        {"tagged lines count for nothing", "SHA256 (a) = " + digest("a") + "\n", {}},
+        {"a short digest", digest("a").substr(1) + "  a\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        dir.write("256files", c.list);
+        std::vector<std::string> names = SignedListNames(dir.path());
+        EXPECT_EQ(c.names, names);
+        std::string checked;
+        std::system(("cd " + fwtest::Quote(dir.path()) + " && sha256sum -c 256files > checked 2>/dev/null").c_str());
+        checked = "\n" + ReadFile(dir.file("checked"));
+        for (const std::string& name : names) EXPECT_NE(std::string::npos, checked.find("\n" + name + ": OK\n")) << name;
+    }
+}
+
+TEST_F(VerifierTest, ListedNamesSeenFromTheToolsFolder) {
+    const struct {
+        const char* folder;
+        const char* name;
+        const char* path;
+    } cases[] = {
+        {"bin", "update.sh", "bin/update.sh"},   {"bin", "./fw.bin", "bin/fw.bin"},
+        {"bin", "../recipe.xml", "recipe.xml"},  {"bin", "./../recipe.xml", "recipe.xml"},
+        {"a/b", "../../x", "x"},                 {"a/./b/", "c//d", "a/b/c/d"},
+        {"", "lib/x.so", "lib/x.so"},            {"bin", "sub/../y", "bin/y"},
+        {"bin", "../../x", ""},                  {"", "../x", ""},
+        {"bin", "/etc/passwd", ""},              {"bin", "..", ""},
+        {"bin", ".", "bin"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.path, PackagePathOfListed(c.folder, c.name)) << c.folder << " " << c.name;
+}
+
+// Only what the signed list names may lie in the package; the first entry
+// outside it, in name order, is reported.
+TEST_F(VerifierTest, EntriesOutsideTheSignedList) {
+    const std::string digest(64, 'a');
+    const std::string list = digest + "  update.py\n" + digest + "  ./fw.bin\n" + digest + "  ../recipe.xml\n" +
+                             digest + "  ../lib/deep/libfw.so\n";
+    const struct {
+        const char* label;
+        std::vector<std::string> extra;  // files added to the package (a trailing "/" makes a folder)
+        std::string archive;
+        std::string unsigned_;
+    } cases[] = {
+        {"the signed package", {}, "", ""},
+        {"the archive beside it", {"pkg.zip"}, "pkg.zip", ""},
+        {"an added module beside the tool", {"bin/json.py"}, "", "bin/json.py"},
+        {"a module in a folder of its own", {"bin/json/__init__.py"}, "", "bin/json"},
+        {"an added shared library", {"lib/deep/libextra.so"}, "", "lib/deep/libextra.so"},
+        {"a file in a new folder", {"new/file"}, "", "new"},
+        {"an empty folder", {"bin/empty/"}, "", "bin/empty"},
+        {"a file at the top", {"config"}, "", "config"},
+        {"a zip that is not the archive", {"other.zip"}, "pkg.zip", "other.zip"},
+        {"the archive's name in another folder", {"bin/pkg.zip"}, "pkg.zip", "bin/pkg.zip"},
+        {"a key ring outside the tool's folder", {"zorvexkeys.gpg"}, "", "zorvexkeys.gpg"},
+        {"the first of two in name order", {"bin/z.py", "bin/a.py"}, "", "bin/a.py"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        for (const char* file : {"recipe.xml", "bin/update.py", "bin/fw.bin", "bin/256files", "bin/256files.gpg",
+                                 "bin/zorvexkeys.gpg", "lib/deep/libfw.so"}) {
+            fs::create_directories(fs::path(dir.file(file)).parent_path());
+            dir.write(file, "x");
+        }
+        dir.write("bin/256files", list);
+        for (const std::string& extra : c.extra) {
+            if (extra.back() == '/') {
+                fs::create_directories(dir.file(extra));
+                continue;
+            }
+            fs::create_directories(fs::path(dir.file(extra)).parent_path());
+            dir.write(extra, "x");
+        }
+        EXPECT_EQ(c.unsigned_, FirstUnsignedEntry(dir.path(), "bin", c.archive));
+    }
+}
+
+// Links and other kinds of entries are never followed, listed or not.
+TEST_F(VerifierTest, LinksInThePackageAreRefused) {
+    const std::string digest(64, 'a');
+    for (const char* link : {"bin/fw.bin", "bin/lib", "bin/more"}) {
+        SCOPED_TRACE(link);
+        TempDir dir, outside;
+        outside.write("fw.bin", "x");
+        fs::create_directories(dir.file("bin"));
+        dir.write("recipe.xml", "x");
+        dir.write("bin/update.sh", "x");
+        dir.write("bin/256files", digest + "  update.sh\n" + digest + "  fw.bin\n" + digest + "  lib/x\n");
+        if (std::string(link) != "bin/fw.bin") dir.write("bin/fw.bin", "x");
+        fs::create_symlink(std::string(link) == "bin/fw.bin" ? outside.file("fw.bin") : outside.path(),
+                           dir.file(link));
+        EXPECT_EQ(link, FirstUnsignedEntry(dir.path(), "bin", ""));
+    }
+    TempDir dir;
+    dir.write("256files", digest + "  update.sh\n" + digest + "  pipe\n");
+    dir.write("update.sh", "x");
+    ASSERT_EQ(0, ::mkfifo(dir.file("pipe").c_str(), 0600));
+    EXPECT_EQ("pipe", FirstUnsignedEntry(dir.path(), "", ""));
 }
 
 TEST_F(VerifierTest, PresenceCheck) {

@@ -103,7 +103,44 @@ std::vector<std::string> ListedNames(const std::string& folder) {
     return names;
 }
 
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
 }  // namespace
+
+std::vector<std::string> SignedListNames(const std::string& folder) {
+    // sha256sum's reading of its list: blanks before the digest, "\" before it
+    // for an escaped name, 64 digits, a blank, then " " or "*" and the name; a
+    // list whose first line has neither reads every name from just after the
+    // blank (a "*" then belongs to the name). Escaped names count for nothing.
+    enum class Form { Unknown, Marked, Reversed } form = Form::Unknown;
+    std::vector<std::string> names;
+    std::ifstream list(folder + "/" + SHA256_FILE, std::ios::binary);
+    std::string line;
+    while (std::getline(list, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t at = line.find_first_not_of(" \t");
+        if (at == std::string::npos) continue;
+        bool escaped = line[at] == '\\';
+        if (escaped) ++at;
+        size_t digits = 0;
+        while (at + digits < line.size() && IsHex(line[at + digits])) ++digits;
+        size_t blank = at + digits;
+        if (digits != 64 || blank + 1 >= line.size() || (line[blank] != ' ' && line[blank] != '\t')) continue;
+        char marker = line[blank + 1];
+        std::string name;
+        if (form != Form::Reversed && (marker == ' ' || marker == '*')) {
+            form = Form::Marked;
+            name = line.substr(blank + 2);
+        } else if (form == Form::Marked) {
+            continue;
+        } else {
+            form = Form::Reversed;
+            name = line.substr(blank + 1);
+        }
+        if (!escaped && !name.empty()) names.push_back(name);
+    }
+    return names;
+}
 
 bool VerifyKeyring(const std::string& folder) {
     Gpg gpg;
