@@ -551,17 +551,19 @@ class SignedContent(OrderSetup):
         self._signed("python.zip", "update.py", self._python_tool(), signed={"bin/helpers/util.py": "X = 1\n"})
         for n, name in enumerate(["module.zip", "library.zip", "folder.zip"]):
             self.order(BIG + n, self.url("http", name))
-        self.assertEqual([1, 1, 1], [a["status"] for a in self.answers(3)])
+        # The share folder's package holds extra/deeper/note.txt, which its list leaves out.
+        self.order(BIG + 3, "\\\\127.0.0.1\\guest\\folderpkg")
+        self.assertEqual([1, 1, 1, 1], [a["status"] for a in self.answers(4)])
         self.assertFalse(os.path.exists(ran), "the unsigned module ran")
         self.assertEqual([], self.marks_lines())
         log = self.sb.log_text()
-        for entry in ("bin/json.py", "bin/libfw.so.1", "conf"):
+        for entry in ("bin/json.py", "bin/libfw.so.1", "conf", "extra"):
             self.assertEqual(1, log.count("Package entry (%s) is not in the signed list" % entry), entry)
         self.assertEqual(0, log.count("Executed command ("))
         # The signed packages unchanged still install.
         self.order(BIG + 10, self.url("http", "python.zip"))
         self.order(BIG + 11, self.url("ftp", "python.zip"))
-        self.assertEqual([0, 0], [a["status"] for a in self.answers(5)[3:]])
+        self.assertEqual([0, 0], [a["status"] for a in self.answers(6)[4:]])
         self.assertEqual(2, len(self.marks_lines()))
         self.assertFalse(os.path.exists(ran))
 
