@@ -109,11 +109,18 @@ public:
                    " --detach-sign -o 256files.gpg 256files 2>/dev/null");
         Export(folder, key);
     }
-    // Takes the revocation that gpg made with the key and puts the revoked key into the package's ring.
+    // Puts the key with the revocation that gpg made for it into the package's ring; the key
+    // itself stays unrevoked here (in a home of its own), so it can sign again.
     void Revoke(const std::string& folder, const std::string& key) const {
+        std::string home = fwtest::MakeTempFolder("gpg-revoke");
+        std::string gpg = "gpg --batch --quiet --homedir " + fwtest::Quote(home);
+        fwtest::Sh(Gpg() + " --export " + key + " | " + gpg + " --import 2>/dev/null");
         fwtest::Sh("sed 's/^:-----BEGIN/-----BEGIN/' " + fwtest::Quote(m_home + "/openpgp-revocs.d/" + key + ".rev") +
-                   " | " + Gpg() + " --import 2>/dev/null");
-        Export(folder, key);
+                   " | " + gpg + " --import 2>/dev/null");
+        fwtest::Sh(gpg + " --export " + key + " > " + fwtest::Quote(folder + "/zorvexkeys.gpg"));
+        std::system(("gpgconf --homedir " + fwtest::Quote(home) + " --kill all >/dev/null 2>&1").c_str());
+        boost::system::error_code ec;
+        fs::remove_all(home, ec);
     }
 
     std::string revoked, expired, old, primary, subkey;
