@@ -159,7 +159,7 @@ TEST_F(FetchTest, EverySchemeGivesTheToolCommandLine) {
         {"https://localhost:" + shelf.Url("https", "").substr(std::string("https://127.0.0.1:").size()) + "good.zip",
          "good.zip"},
         {shelf.Url("ftp", "good.zip"), "good.zip"},
-        {shelf.Url("http", "get.py?name=pkg.zip"), "get.py?name=pkg.zip"},
+        {shelf.Url("http", "get.py?name=pkg.zip"), "get.py"},  // the path alone names the file
         {shelf.Url("http", "goodzip"), "goodzip"},
     };
     for (const auto& c : cases) {
@@ -172,6 +172,49 @@ TEST_F(FetchTest, EverySchemeGivesTheToolCommandLine) {
         EXPECT_EQ(std::vector<std::string>{}, Failures());
     }
     EXPECT_EQ("", fwtest::ReadMarks());  // nothing ran yet
+}
+
+// The local file and the archive are named by the location's path alone: a
+// login, a host or a query never becomes part of a path that is logged.
+TEST_F(FetchTest, PackageNamesComeFromThePathAlone) {
+    const struct {
+        std::string location;
+        std::string local, archive;
+    } cases[] = {
+        {"http://127.0.0.1:8080/dir/good.zip", "good.zip", "good.zip"},
+        {"http://fwuser:Pw-Leak-9@127.0.0.1:8080?good.zip", "package.zip", "package.zip"},
+        {"http://fwuser:Pw-Leak-9@127.0.0.1:8080/?good.zip", "package.zip", "package.zip"},
+        {"ftp://u:Pw-Leak-3@files.zip", "package.zip", "package.zip"},
+        {"https://u:p%2Fx@host/a/?b.zip", "package.zip", "package.zip"},
+        {"http://host/get.py?name=pkg.zip", "get.py", "get.py"},
+        {"http://host/a/b.zip#frag.zip", "b.zip", "b.zip"},
+        {"http://host/dir/a\\good.zip", "a\\good.zip", "good.zip"},
+        {"http://host/a/%2e%2e%2fx.zip", "%2e%2e%2fx.zip", "%2e%2e%2fx.zip"},
+        {"http://host/a/../..", "package.zip", "package.zip"},
+        {"http://host/fw files/p.zip", "package.zip", "package.zip"},  // no URL: the transfer refuses it
+        {"\\\\srv\\share\\fw\\pkg.zip", "pkg.zip", "pkg.zip"},
+        {"\\\\user:Secret-1@srv.zip", "package.zip", "package.zip"},
+        {"\\\\user:Secret-1@srv/share/pkg.zip", "pkg.zip", "pkg.zip"},
+    };
+    for (const auto& c : cases) {
+        PackageNames names = PackageFileNames(c.location);
+        EXPECT_EQ(c.local, names.local) << c.location;
+        EXPECT_EQ(c.archive, names.archive) << c.location;
+    }
+}
+
+// Nothing after the host: the listing of "/" is fetched as package.zip, and
+// the login is in no line. (The same over FTP needs a name lookup: the process
+// test, in its own network namespace, has it.)
+TEST_F(FetchTest, ALoginBeforeAQueryIsInNoLogLine) {
+    std::string hostPort = Shelf::Get().Url("http", "").substr(std::string("http://").size());
+    hostPort.pop_back();
+    const std::string location = "http://fwuser:Pw-Leak-9@" + hostPort + "?good.zip";
+    EXPECT_EQ("", FWUPHandler::DownloadFile(location, m_work));
+    EXPECT_EQ((std::vector<std::string>{"Unzip failed (W/package.zip)", "Failed to extract (W/package.zip)"}),
+              Failures());
+    ASSERT_FALSE(testlog::Lines().empty());
+    for (const LogLine& l : testlog::Lines()) EXPECT_EQ(std::string::npos, l.message.find("Pw-Leak-")) << l.message;
 }
 
 TEST_F(FetchTest, ToolRunsInItsFolderAndItsStatusDecides) {

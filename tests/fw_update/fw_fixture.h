@@ -129,6 +129,7 @@ struct PackageSpec {
     bool breakToolLine = false;  // the tool's line loses a digit of its digest before signing
     std::string recipeOverride;
     std::string recipeAfterSigning;  // replaces recipe.xml once the list is signed
+    std::map<std::string, std::string> signedExtras;  // more files below the top, listed and signed
 };
 
 // recipe.xml as the tool's folder sees it.
@@ -167,6 +168,13 @@ inline void BuildPackage(const std::string& root, const PackageSpec& spec) {
     std::ofstream(tool + "/notes.txt") << "release notes\n";
     std::string listed = spec.listTool ? spec.executable + " " : "";
     if (spec.withRecipe && spec.listRecipe) listed += RecipeFromTool(spec.subFolder) + " ";
+    std::string up = RecipeFromTool(spec.subFolder);
+    up.erase(up.size() - std::string("recipe.xml").size());
+    for (const auto& extra : spec.signedExtras) {
+        boost::filesystem::create_directories(boost::filesystem::path(root + "/" + extra.first).parent_path());
+        std::ofstream(root + "/" + extra.first) << extra.second;
+        listed += Quote(up + extra.first) + " ";
+    }
     Sh("cd " + Quote(tool) + " && sha256sum fw.bin " + listed + "./notes.txt > 256files");
     if (spec.breakToolLine) Sh("cd " + Quote(tool) + " && sed -i 's/^.\\(.*  " + spec.executable + "\\)$/\\1/' 256files");
     Signers& signers = Signers::Get();

@@ -56,9 +56,12 @@ private:
         PackageSpec other = good;
         other.signer = "other";
         Make(other, "guest/bad.zip");
-        fwtest::BuildPackage(state + "/guest/folderpkg", good);
-        fs::create_directories(state + "/guest/folderpkg/extra/deeper");
-        std::ofstream(state + "/guest/folderpkg/extra/deeper/note.txt") << "deep\n";
+        PackageSpec deep = good;
+        deep.signedExtras["extra/deeper/note.txt"] = "deep\n";
+        fwtest::BuildPackage(state + "/guest/folderpkg", deep);
+        // The same with a file that the signed list leaves out.
+        fwtest::BuildPackage(state + "/guest/folderpkg-added", deep);
+        std::ofstream(state + "/guest/folderpkg-added/extra/deeper/added.txt") << "unsigned\n";
         Sh("chmod -R a+rX " + Quote(state + "/guest") + " " + Quote(state + "/secure"));
     }
     void Make(const PackageSpec& spec, const std::string& name) {
@@ -159,6 +162,7 @@ TEST_F(ShareTest, FailingShareFetches) {
         {"\\\\127.0.0.1\\guest\\missing.zip", "Failed to downlaod (\\\\127.0.0.1\\guest\\missing.zip)"},
         {"\\\\127.0.0.1\\nosuchshare\\pkg.zip", "Failed to downlaod (\\\\127.0.0.1\\nosuchshare\\pkg.zip)"},
         {"\\\\127.0.0.1\\guest\\bad.zip", "Unable to verify fw"},
+        {"\\\\127.0.0.1\\guest\\folderpkg-added", "Package entry (extra/deeper/added.txt) is not in the signed list"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location);

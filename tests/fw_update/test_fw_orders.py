@@ -5,6 +5,8 @@ share (smbd, gio as the desk user), verifies with gpg and runs the tool."""
 import json
 import os
 import pwd
+import re
+import shlex
 import shutil
 import signal
 import struct
@@ -478,6 +480,126 @@ class DeskUser(OrderSetup):
         self.order(BIG + 1, self.url("http", "good.zip"))
         self.assertEqual(0, self.answers(2)[1]["status"])
         self.assertEqual(1, len(self.marks_lines()))
+
+
+FORGED = "\n[FORGED] Sha256 verification success\n"
+STAMP = re.compile(r"^\d{4}-\d{2}-\d{2}, \d{2}:\d{2}:\d{2}\.\d{6} \| ")
+
+# The desk user's own gio: its listing of the share folder names one more entry,
+# whose name holds line feeds.
+FORGING_GIO = """#!/bin/sh
+if [ "$1 $2" = "list -u" ]; then
+  case "$3" in
+    */folderpkg) /usr/bin/gio list -u "$3"; status=$?; printf '%s/x\\n[FORGED] Sha256 verification success\\n' "$3"
+                 exit $status ;;
+  esac
+fi
+exec /usr/bin/gio "$@"
+"""
+
+
+class SignedContent(OrderSetup):
+    """Only what the signed list names may lie beside the tool; the logins of locations and
+    names from outside make no log line of their own."""
+
+    def _signed(self, name, tool, tool_text, extra=None, signed=None):
+        """A package whose tool bin/<tool> is tool_text, its list covering the tool, fw.bin, the
+        recipe and the files of signed; served as name, with the entries extra added unsigned."""
+        root = os.path.join(self.base, "src-" + name)
+        folder = os.path.join(root, "bin")
+        os.makedirs(folder)
+        with open(os.path.join(root, "recipe.xml"), "w") as f:
+            f.write('<Recipe PackageVersion="1"><Module Type="scaler"><Folder>bin</Folder><Executable>%s'
+                    '</Executable><Firmware>fw.bin</Firmware><Arguments>--flash fw.bin</Arguments></Module>'
+                    '</Recipe>\n' % tool)
+        with open(os.path.join(folder, tool), "w") as f:
+            f.write(tool_text)
+        with open(os.path.join(folder, "fw.bin"), "w") as f:
+            f.write("firmware\n")
+        names = [tool, "fw.bin", "../recipe.xml"]
+        for path, text in (signed or {}).items():
+            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            with open(os.path.join(root, path), "w") as f:
+                f.write(text)
+            names.append(os.path.relpath(os.path.join(root, path), folder))
+        gpg = SIGNERS.gpg()
+        subprocess.run("cd %s && sha256sum %s > 256files && %s --yes --local-user %s --detach-sign -o 256files.gpg "
+                       "256files && %s --export %s > zorvexkeys.gpg"
+                       % (shlex.quote(folder), " ".join(shlex.quote(n) for n in names), gpg, SIGNERS.trusted, gpg,
+                          SIGNERS.trusted), shell=True, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        if extra is None:
+            packages.zip_folder(root, os.path.join(self.www, name))
+        else:
+            packages.zip_with(root, os.path.join(self.www, name), extra)
+
+    def _python_tool(self):
+        return ("#!/usr/bin/python3\nimport json\nimport os\nimport sys\nwith open(%r, 'a') as f:\n"
+                "    f.write('%%s|%%s\\n' %% (os.getcwd(), ' '.join(sys.argv[1:])))\n" % self.marks)
+
+    def _log_lines(self):
+        return self.sb.log_text().split("\n")[:-1]
+
+    def test_an_entry_that_the_signed_list_does_not_name_is_refused(self):
+        ran = os.path.join(self.base, "unsigned-ran")
+        module = "import os\nwith open(%r, 'a') as f:\n    f.write('uid %%d\\n' %% os.getuid())\n" % ran
+        self._signed("module.zip", "update.py", self._python_tool(), extra=[["bin/json.py", module]])
+        self._signed("library.zip", "update.sh", "#!/bin/sh\necho \"$(pwd)|$*\" >> %s\n" % shlex.quote(self.marks),
+                     extra=[["bin/libfw.so.1", b"\x7fELF" + bytes(60)]])
+        self._signed("folder.zip", "update.sh", "#!/bin/sh\necho \"$(pwd)|$*\" >> %s\n" % shlex.quote(self.marks),
+                     extra=[["conf/tool.cfg", "mode=unsafe\n"]])
+        self._signed("python.zip", "update.py", self._python_tool(), signed={"bin/helpers/util.py": "X = 1\n"})
+        for n, name in enumerate(["module.zip", "library.zip", "folder.zip"]):
+            self.order(BIG + n, self.url("http", name))
+        # The share folder's package holds extra/deeper/note.txt, which its list leaves out.
+        self.order(BIG + 3, "\\\\127.0.0.1\\guest\\folderpkg")
+        self.assertEqual([1, 1, 1, 1], [a["status"] for a in self.answers(4)])
+        self.assertFalse(os.path.exists(ran), "the unsigned module ran")
+        self.assertEqual([], self.marks_lines())
+        log = self.sb.log_text()
+        for entry in ("bin/json.py", "bin/libfw.so.1", "conf", "extra"):
+            self.assertEqual(1, log.count("Package entry (%s) is not in the signed list" % entry), entry)
+        self.assertEqual(0, log.count("Executed command ("))
+        # The signed packages unchanged still install.
+        self.order(BIG + 10, self.url("http", "python.zip"))
+        self.order(BIG + 11, self.url("ftp", "python.zip"))
+        self.assertEqual([0, 0], [a["status"] for a in self.answers(6)[4:]])
+        self.assertEqual(2, len(self.marks_lines()))
+        self.assertFalse(os.path.exists(ran))
+
+    def test_a_login_before_the_query_is_in_no_log_line(self):
+        port = self.ports["http"]
+        self.order(BIG, "http://fwuser:Pw-Leak-9@127.0.0.1:%d?good.zip" % port)
+        self.order(BIG + 1, "ftp://u:Pw-Ftp-Leak-3@files.zip")
+        self.assertEqual([1, 1], sorted(a["status"] for a in self.answers(2)))
+        log = self._log_lines()
+        self.assertEqual([], [line for line in log if "Pw-Leak-9" in line or "Pw-Ftp-Leak-3" in line])
+        self.assertEqual(1, sum("Unzip failed (%s/" % self.tmp in line and line.endswith("/package.zip)")
+                                for line in log))
+        self.assertIn("fwuser:***@127.0.0.1", "\n".join(log))
+        self.assertEqual([], self.marks_lines())
+
+    def test_names_from_outside_make_no_line_of_their_own(self):
+        DeskUser._desk_gio(self, FORGING_GIO)
+        self._signed("talking.zip", "update.sh", "#!/bin/sh\nprintf '%s'\necho \"$(pwd)|$*\" >> %s\n"
+                     % (FORGED.replace("\n", "\\n"), shlex.quote(self.marks)))
+        self._signed("named.zip", "update.sh", "#!/bin/sh\nexit 0\n", extra=[["bin/x" + FORGED, "x"]])
+        self.order(BIG, self.url("http", "good.zip") + FORGED)
+        self.order(BIG + 1, self.url("http", "named.zip"))
+        self.order(BIG + 2, "\\\\127.0.0.1\\guest\\folderpkg")
+        self.order(BIG + 3, self.url("http", "talking.zip"))
+        answers = {a["cmd_key"]: a["status"] for a in self.answers(4)}
+        self.assertEqual({BIG: 1, BIG + 1: 1, BIG + 2: 1, BIG + 3: 0}, answers)
+        log = self._log_lines()
+        self.assertEqual([], [line for line in log if line.startswith("[FORGED]")])
+        self.assertEqual([], [line for line in log if not STAMP.match(line)])
+        text = "\n".join(log)
+        # Each name reached the log, escaped.
+        self.assertIn("good.zip\\x0a[FORGED] Sha256 verification success\\x0a", text)
+        self.assertIn("Package entry (bin/x\\x0a[FORGED] Sha256 verification success\\x0a) is not in the signed list",
+                      text)
+        self.assertIn("folderpkg/x\\x0a[FORGED]", text)
+        self.assertIn("stdinfo = (\\x0a[FORGED] Sha256 verification success\\x0a)", text)
 
 
 if __name__ == "__main__":

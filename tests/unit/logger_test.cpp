@@ -230,6 +230,54 @@ TEST_F(LoggerTest, MessageEndingInLineFeedGivesOneLine) {
     EXPECT_EQ('\n', LogText().back());
 }
 
+// No text makes a line of its own: control characters come out as \xHH.
+TEST_F(LoggerTest, ControlCharactersAreEscaped) {
+    Start("8");
+    const struct {
+        const char* label;
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"forged line", "a\n[FORGED] Sha256 verification success\nb", "a\\x0a[FORGED] Sha256 verification success\\x0ab"},
+        {"carriage return", "x\r[FORGED] y", "x\\x0d[FORGED] y"},
+        {"tab, escape and DEL", "t\tu\x1b[31mv\x7fw", "t\\x09u\\x1b[31mv\\x7fw"},
+        {"every other C0", std::string("\x01\x02\x0b\x0c\x1f", 5), "\\x01\\x02\\x0b\\x0c\\x1f"},
+        {"final feed is the line end", "last\n", "last"},
+        {"only the final feed", "two\n\n", "two\\x0a"},
+        {"backslash before x", "\\x0a is text", "\\x5cx0a is text"},
+        {"UNC path unchanged", "URL = (\\\\srv\\fw files\\pkg.zip)", "URL = (\\\\srv\\fw files\\pkg.zip)"},
+        {"backslash at the end", "end\\", "end\\"},
+        {"printable and UTF-8 unchanged", "~ \xc3\xa9 |:", "~ \xc3\xa9 |:"},
+    };
+    for (size_t n = 0; n < sizeof cases / sizeof cases[0]; ++n) {
+        Logger::Write(6, "f.cpp", "fn", static_cast<int>(n), "case %zu <%s", n, cases[n].text.c_str());
+    }
+    std::vector<std::string> lines = Lines();
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
+        EXPECT_EQ(std::string::npos, line.find('\r')) << line;
+    }
+    for (size_t n = 0; n < sizeof cases / sizeof cases[0]; ++n) {
+        SCOPED_TRACE(cases[n].label);
+        std::string marker = "case " + std::to_string(n) + " <";
+        std::vector<std::string> bodies = Bodies(marker);
+        ASSERT_EQ(1u, bodies.size());
+        EXPECT_EQ(Expected("info", "f.cpp", static_cast<int>(n), "fn", marker + cases[n].written), bodies[0]);
+    }
+}
+
+// Escapes count towards the bound and are never cut in two.
+TEST_F(LoggerTest, EscapedMessageKeepsItsBound) {
+    Start("8");
+    Logger::Write(6, "f.cpp", "fn", 1, "%s", ("esc" + std::string(4090, '\n')).c_str());
+    std::vector<std::string> bodies = Bodies("esc\\x0a");
+    ASSERT_EQ(1u, bodies.size());
+    std::string message = bodies[0].substr(Expected("info", "f.cpp", 1, "fn", "").size());
+    EXPECT_LE(message.size(), 4095u);
+    EXPECT_GT(message.size(), 4090u);
+    EXPECT_TRUE(std::regex_match(message, std::regex(R"(esc(\\x0a)+)"))) << message.substr(message.size() - 8);
+}
+
 TEST_F(LoggerTest, ConcurrentWritersGiveWholeLines) {
     Start("8");
     const int threads = 8, records = 400;

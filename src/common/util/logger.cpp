@@ -43,6 +43,32 @@ const char* BaseName(const char* path) {
     return slash ? slash + 1 : path;
 }
 
+// One record is one line: every control character (C0 and DEL) of the text is
+// written as \xHH, and a backslash as \x5c where an "x" follows it, so that
+// each "\x" in a message is an escape. A single final line feed stays the
+// record's end. The message keeps its 4095-character bound, never cut inside
+// an escape.
+std::string EscapedMessage(const char* text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    size_t length = std::strlen(text);
+    if (length > 0 && text[length - 1] == '\n') --length;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        bool escape = c < 0x20 || c == 0x7f || (c == '\\' && i + 1 < length && text[i + 1] == 'x');
+        size_t size = escape ? 4 : 1;
+        if (out.size() + size > kMessageBuffer - 1) break;
+        if (escape) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0x0f];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 void Pad(logging::formatting_ostream& out, const std::string& value, size_t width) {
     out << value;
     for (size_t n = value.size(); n < width; ++n) out << ' ';
@@ -192,7 +218,7 @@ bool Logger::Initialize() {
     try {
         sink = MakeSink(threshold);
     } catch (const std::exception& e) {
-        syslog(LOG_ERR, "Logger sink setup failed: %s", e.what());
+        syslog(LOG_ERR, "Logger sink setup failed: %s", EscapedMessage(e.what()).c_str());
     }
     {
         // Other threads may already log (the user monitor starts first).
@@ -229,7 +255,7 @@ void Logger::Write(int level, const char* file, const char* function, int line,
         if (n < 0) buffer[0] = '\0';
 
         logging::record_ostream stream(rec);
-        stream << buffer;
+        stream << EscapedMessage(buffer);
         stream.flush();
         g_source.push_record(std::move(rec));
     } catch (...) {

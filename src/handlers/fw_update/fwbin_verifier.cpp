@@ -103,7 +103,44 @@ std::vector<std::string> ListedNames(const std::string& folder) {
     return names;
 }
 
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
 }  // namespace
+
+std::vector<std::string> SignedListNames(const std::string& folder) {
+    // sha256sum's reading of its list: blanks before the digest, "\" before it
+    // for an escaped name, 64 digits, a blank, then " " or "*" and the name; a
+    // list whose first line has neither reads every name from just after the
+    // blank (a "*" then belongs to the name). Escaped names count for nothing.
+    enum class Form { Unknown, Marked, Reversed } form = Form::Unknown;
+    std::vector<std::string> names;
+    std::ifstream list(folder + "/" + SHA256_FILE, std::ios::binary);
+    std::string line;
+    while (std::getline(list, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t at = line.find_first_not_of(" \t");
+        if (at == std::string::npos) continue;
+        bool escaped = line[at] == '\\';
+        if (escaped) ++at;
+        size_t digits = 0;
+        while (at + digits < line.size() && IsHex(line[at + digits])) ++digits;
+        size_t blank = at + digits;
+        if (digits != 64 || blank + 1 >= line.size() || (line[blank] != ' ' && line[blank] != '\t')) continue;
+        char marker = line[blank + 1];
+        std::string name;
+        if (form != Form::Reversed && (marker == ' ' || marker == '*')) {
+            form = Form::Marked;
+            name = line.substr(blank + 2);
+        } else if (form == Form::Marked) {
+            continue;
+        } else {
+            form = Form::Reversed;
+            name = line.substr(blank + 1);
+        }
+        if (!escaped && !name.empty()) names.push_back(name);
+    }
+    return names;
+}
 
 bool VerifyKeyring(const std::string& folder) {
     Gpg gpg;
@@ -127,12 +164,33 @@ bool VerifySha256Signature(const std::string& folder) {
         LOG(4, "Signature verification failed");
         return false;
     }
-    for (const std::string& record : Split(out, '\n')) {
+    return TrustedSignatureStatus(out);
+}
+
+bool TrustedSignatureStatus(const std::string& status) {
+    // A package's own ring may carry a revocation or an expiry: gpg still
+    // reports the signature valid (and exits 0) beside such a line.
+    static const std::vector<std::string> refusing = {"REVKEYSIG", "EXPKEYSIG", "EXPSIG", "BADSIG", "ERRSIG"};
+    std::vector<std::string> goodKeys;
+    std::vector<std::vector<std::string>> valid;
+    for (const std::string& record : Split(status, '\n')) {
         std::istringstream in(record);
         std::vector<std::string> words;
         for (std::string word; in >> word;) words.push_back(word);
-        if (words.size() < 3 || words[0] != "[GNUPG:]" || words[1] != "VALIDSIG") continue;
-        if (IsTrusted(words[2]) || IsTrusted(words.back())) return true;
+        if (words.size() < 2 || words[0] != "[GNUPG:]") continue;
+        if (std::find(refusing.begin(), refusing.end(), words[1]) != refusing.end()) return false;
+        if (words[1] == "GOODSIG" && words.size() >= 3) goodKeys.push_back(Upper(words[2]));
+        if (words[1] == "VALIDSIG" && words.size() >= 3) valid.push_back(words);
+    }
+    // GOODSIG names the signing (sub)key by its long key id, the tail of the
+    // signing key's fingerprint in VALIDSIG; either that key or its primary
+    // key must be trusted.
+    for (const std::vector<std::string>& words : valid) {
+        std::string signing = Upper(words[2]);
+        if (!IsTrusted(signing) && !IsTrusted(words.back())) continue;
+        for (const std::string& id : goodKeys) {
+            if (id.size() == 16 && signing.size() == 40 && signing.compare(24, 16, id) == 0) return true;
+        }
     }
     return false;
 }

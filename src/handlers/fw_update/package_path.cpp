@@ -1,5 +1,6 @@
 #include "handlers/fw_update/package_path.h"
 
+#include <curl/curl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -57,4 +58,40 @@ bool RoomBelow(const std::string& folder, PackageRoom& room) {
     room.bytes = left(static_cast<uint64_t>(fs.f_bavail) * unit, static_cast<uint64_t>(fs.f_blocks) * unit);
     room.files = fs.f_files == 0 ? UINT64_MAX : left(fs.f_favail, fs.f_files);
     return true;
+}
+
+const char kPackageFileName[] = "package.zip";
+
+namespace {
+
+// The path of a URL as libcurl reads it (percent-encoding kept); "" when it cannot be read.
+std::string UrlPath(const std::string& url) {
+    std::string path;
+    CURLU* parsed = curl_url();
+    char* part = nullptr;
+    if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PATH, &part, 0) == CURLUE_OK && part != nullptr)
+        path = part;
+    curl_free(part);
+    curl_url_cleanup(parsed);
+    return path;
+}
+
+std::string After(const std::string& path, const char* separators) {
+    size_t at = path.find_last_of(separators);
+    std::string name = at == std::string::npos ? path : path.substr(at + 1);
+    return name.empty() || name == "." || name == ".." ? std::string(kPackageFileName) : name;
+}
+
+}  // namespace
+
+PackageNames PackageFileNames(const std::string& location) {
+    if (location.compare(0, 2, "\\\\") == 0) {
+        // A UNC path: the server (and any login) up to the first separator.
+        size_t server = location.find_first_of("\\/", 2);
+        std::string name = After(server == std::string::npos ? std::string() : location.substr(server), "/\\");
+        return PackageNames{name, name};
+    }
+    std::string path = UrlPath(location);
+    return PackageNames{After(path, "/"), After(path, "/\\")};
 }

@@ -27,3 +27,16 @@ struct PackageRoom {
     uint64_t files = 0;
 };
 bool RoomBelow(const std::string& folder, PackageRoom& room);
+
+// The names under which a package location lies in the work folder, taken from
+// the path of the location alone, never from its host, login, query or
+// fragment: the local file of a transfer (the path's part after its last "/")
+// and the archive to unpack (after its last "/" or "\"; a UNC path has both
+// after either). A path without such a part (nothing after the host, or a final
+// separator) gives kPackageFileName.
+extern const char kPackageFileName[];
+struct PackageNames {
+    std::string local;
+    std::string archive;
+};
+PackageNames PackageFileNames(const std::string& location);

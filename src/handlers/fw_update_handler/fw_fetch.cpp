@@ -27,11 +27,6 @@ namespace {
 
 enum Protocol { PROTOCOL_HTTP = 0, PROTOCOL_FTP = 1, PROTOCOL_SHARE = 2, PROTOCOL_UNSUPPORTED = 3 };
 
-std::string LastPart(const std::string& text, const std::regex& pattern) {
-    std::smatch match;
-    return std::regex_search(text, match, pattern) ? match[1].str() : std::string();
-}
-
 // A stop gives up transfers in progress; the job then answers failure.
 int TransferProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return FWUPHandler::m_stopping ? 1 : 0;
@@ -63,9 +58,7 @@ bool Transfer(const std::string& url, const std::string& folder, Scheme scheme) 
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_ALL); });
 
-    static const std::regex lastPart("([^/]+)$");
-    std::string local = JoinPath(folder, LastPart(url, lastPart));
-    if (local == folder) local += "/";
+    std::string local = JoinPath(folder, PackageFileNames(url).local);
     PackageRoom room;
     if (!RoomBelow(folder, room)) {
         LOG(4, "Unable to learn the free space of (%s)", folder.c_str());
@@ -208,10 +201,7 @@ bool FWUPHandler::FetchPackage(const std::string& location, const std::string& w
         return false;
     }
     archive.clear();
-    if (zip) {
-        static const std::regex archiveName("([^\\\\/]+)$");
-        archive = JoinPath(workFolder, LastPart(location, archiveName));
-    }
+    if (zip) archive = JoinPath(workFolder, PackageFileNames(location).archive);
     return true;
 }
 

@@ -212,5 +212,6 @@ std::string FWUPHandler::DownloadFile(std::string location, std::string workFold
     Recipe recipe;
     std::string toolPath;
     if (!VerifyPackage(workFolder, recipe, toolPath)) return {};
+    if (!VerifyPackageEntries(workFolder, toolPath, archive)) return {};
     return ToolCommandLine(toolPath, recipe);
 }

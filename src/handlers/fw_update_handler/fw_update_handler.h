@@ -60,6 +60,9 @@ public:
     // signed list covers it.
     static bool VerifyPackage(const std::string& workFolder, Recipe& recipe, std::string& toolPath);
     static bool VerifyFWSignature(std::string toolPath);
+    // Once verified: the package holds nothing that its signed list leaves out.
+    static bool VerifyPackageEntries(const std::string& workFolder, const std::string& toolPath,
+                                     const std::string& archive);
 
     // Run (fw_run): the tool made executable, its command line, the tool run.
     static std::string ToolCommandLine(const std::string& toolPath, Recipe& recipe);

@@ -3,6 +3,7 @@
 #include "application/settings.h"
 #include "common/util/logger.h"
 #include "handlers/fw_update/fwbin_verifier.h"
+#include "handlers/fw_update/package_entries.h"
 #include "handlers/fw_update/package_path.h"
 #include "handlers/fw_update/recipe_parser.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
@@ -45,6 +46,24 @@ bool FWUPHandler::VerifyPackage(const std::string& workFolder, Recipe& recipe, s
         LOG(5, "Recipe is not covered by the signature");
     }
     return true;
+}
+
+bool FWUPHandler::VerifyPackageEntries(const std::string& workFolder, const std::string& toolPath,
+                                       const std::string& archive) {
+    // A file beside the signed ones would run with them: a module that the tool's
+    // interpreter imports from its folder, a library or a configuration it loads.
+    // The list's names are seen from the tool's folder, below the work folder.
+    std::string toolFolder = boost::filesystem::path(toolPath).parent_path().string();
+    if (toolFolder.compare(0, workFolder.size(), workFolder) != 0 ||
+        (toolFolder.size() > workFolder.size() && toolFolder[workFolder.size()] != '/'))
+        return false;
+    toolFolder.erase(0, workFolder.size());
+    std::string archiveName;
+    if (!archive.empty()) archiveName = boost::filesystem::path(archive).filename().string();
+    std::string entry = FirstUnsignedEntry(workFolder, toolFolder, archiveName);
+    if (entry.empty()) return true;
+    LOG(4, "Package entry (%s) is not in the signed list", entry.c_str());
+    return false;
 }
 
 bool FWUPHandler::VerifyFWSignature(std::string toolPath) {
