@@ -159,7 +159,7 @@ TEST_F(FetchTest, EverySchemeGivesTheToolCommandLine) {
         {"https://localhost:" + shelf.Url("https", "").substr(std::string("https://127.0.0.1:").size()) + "good.zip",
          "good.zip"},
         {shelf.Url("ftp", "good.zip"), "good.zip"},
-        {shelf.Url("http", "get.py?name=pkg.zip"), "get.py"},  // the path alone names the file
+        {shelf.Url("http", "get.py?name=pkg.zip"), "package.zip"},  // only a name ending in zip is kept
         {shelf.Url("http", "goodzip"), "goodzip"},
     };
     for (const auto& c : cases) {
@@ -186,7 +186,9 @@ TEST_F(FetchTest, PackageNamesComeFromThePathAlone) {
         {"http://fwuser:Pw-Leak-9@127.0.0.1:8080/?good.zip", "package.zip", "package.zip"},
         {"ftp://u:Pw-Leak-3@files.zip", "package.zip", "package.zip"},
         {"https://u:p%2Fx@host/a/?b.zip", "package.zip", "package.zip"},
-        {"http://host/get.py?name=pkg.zip", "get.py", "get.py"},
+        {"http://host/get.py?name=pkg.zip", "package.zip", "package.zip"},
+        {"http://host/libx.so?p.zip", "package.zip", "package.zip"},
+        {"http://host/dir/zip", "package.zip", "package.zip"},
         {"http://host/a/b.zip#frag.zip", "b.zip", "b.zip"},
         {"http://host/dir/a\\good.zip", "a\\good.zip", "good.zip"},
         {"http://host/a/%2e%2e%2fx.zip", "%2e%2e%2fx.zip", "%2e%2e%2fx.zip"},

@@ -77,10 +77,14 @@ std::string UrlPath(const std::string& url) {
     return path;
 }
 
+// The archive lies beside the package's files: a name that does not end in
+// "zip" as the location does (a query gave the ending) could be one that the
+// tool loads, such as a module or a library, so it is stored as package.zip.
 std::string After(const std::string& path, const char* separators) {
     size_t at = path.find_last_of(separators);
     std::string name = at == std::string::npos ? path : path.substr(at + 1);
-    return name.empty() || name == "." || name == ".." ? std::string(kPackageFileName) : name;
+    bool zipName = name.size() > 3 && name.compare(name.size() - 3, 3, "zip") == 0;
+    return zipName ? name : std::string(kPackageFileName);
 }
 
 }  // namespace
