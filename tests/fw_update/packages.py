@@ -38,7 +38,8 @@ def build(signers, root, marks, signer=None, status=0, sleep=0, leave_behind=Non
     """A package folder at root whose tool bin/update.sh appends "cwd|args" to marks.
 
     With leave_behind, the tool first starts a process in a session of its own that
-    holds the tool's outputs for 600 s, and appends its pid to that file. Its signed
+    holds the tool's outputs for 600 s, and appends its pid to that file; the
+    process carries LEFT_BEHIND=<that file> in its environment. Its signed
     list covers ../recipe.xml unless list_recipe is false; recipe_after replaces the
     recipe once the list is signed; break_tool_line takes a digit off the digest on
     the tool's line before signing."""
@@ -51,7 +52,8 @@ def build(signers, root, marks, signer=None, status=0, sleep=0, leave_behind=Non
     with open(os.path.join(tool, "update.sh"), "w") as f:
         f.write("#!/bin/sh\n")
         if leave_behind:
-            f.write("setsid sleep 600 &\necho $! >> %s\n" % shlex.quote(leave_behind))
+            f.write("LEFT_BEHIND=%s setsid sleep 600 &\necho $! >> %s\n"
+                    % (shlex.quote(leave_behind), shlex.quote(leave_behind)))
         f.write("sleep %d\necho \"$(pwd)|$*\" >> %s\nexit %d\n" % (sleep, shlex.quote(marks), status))
     with open(os.path.join(tool, "fw.bin"), "w") as f:
         f.write("firmware\n")

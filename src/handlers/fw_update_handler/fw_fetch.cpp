@@ -200,6 +200,13 @@ bool FWUPHandler::FetchPackage(const std::string& location, const std::string& w
         LOG(4, "http/ftp only support zip file url path");
         return false;
     }
+    // The share is copied by the desk user's own login and gio: a password of
+    // the listener's given to them would be the desk user's to read.
+    if (protocol == PROTOCOL_SHARE && SplitShareLogin(ShareUrl(location)).hasPassword) {
+        LOG(4, "Share location with a password refused (%s): the desk user's stored credentials are used",
+            shown.c_str());
+        return false;
+    }
     bool fetched = protocol == PROTOCOL_HTTP  ? httpDownload(location, workFolder)
                    : protocol == PROTOCOL_FTP ? ftpDownload(location, workFolder)
                                               : smbDownload(ShareUrl(location), workFolder);
