@@ -92,7 +92,8 @@ class OrderSetup(unittest.TestCase):
         require = ""
         if self._testMethodName == "test_require_signed_recipe_refuses_an_uncovered_recipe":
             require = "<RequireSignedRecipe>1</RequireSignedRecipe>"
-        if self._testMethodName == "test_damaged_and_unbounded_packages_answer_failure":
+        if self._testMethodName in ("test_damaged_and_unbounded_packages_answer_failure",
+                                    "test_parallel_orders_share_the_room_of_the_temporary_folder"):
             self.sb.mount_tmpfs(self.tmp, "size=32m,mode=1777")
         xml = self.listener.settings_xml(retry=1).replace(
             "</Config>", "    <Firmware><TrustedSigner>%s</TrustedSigner>%s</Firmware>\n</Config>"
@@ -512,6 +513,33 @@ class DeskUser(OrderSetup):
         wait_until(lambda: len(self.generic()) > len(locations), 60, "good answer")
         self.assertEqual(0, self.generic()[-1]["status"])
         self.assertEqual(1, len(self.marks_lines()))
+
+    def test_parallel_orders_share_the_room_of_the_temporary_folder(self):
+        # 7 MB of random data: 14 MB a job (the archive and its content), two
+        # fit in the 30 MB that the jobs may take, six do not.
+        self._package("large.zip", payload=7 << 20)
+        shutil.copy(os.path.join(self.www, "large.zip"), os.path.join(self.shares, "guest", "large.zip"))
+        locations = [self.url("http", "paced/large.zip")] * 5 + ["\\\\127.0.0.1\\guest\\large.zip"]
+        least_free = [os.statvfs(self.tmp).f_bavail]
+        for n, location in enumerate(locations):
+            self.order(BIG + n, location)
+
+        def watched():
+            least_free[0] = min(least_free[0], os.statvfs(self.tmp).f_bavail)
+            return len(self.generic()) >= len(locations)
+        wait_until(watched, 180, "answers", interval=0.01)
+        statuses = [a["status"] for a in self.generic()]
+        self.assertEqual(len(locations), len(statuses))
+        # The jobs together keep a twentieth of the file system free; once it
+        # was full (a write failed) far less than that was seen here.
+        self.assertGreater(least_free[0], os.statvfs(self.tmp).f_blocks // 40)
+        # Every transfer that stopped was stopped by the room, none by a full disk.
+        log = self.sb.log_text()
+        self.assertEqual(log.count("Download grows past "), log.count("curl_easy_perform() failed"))
+        self.assertIn(1, statuses)  # not all of them fit
+        self.assertEqual(statuses.count(0), len(self.marks_lines()))  # the ones that fit ran
+        wait_until(lambda: os.listdir(self.tmp) == [], 10, "work folders removed")
+        self.assertEqual(os.statvfs(self.tmp).f_blocks, os.statvfs(self.tmp).f_bfree)
 
     def test_failing_packages_leave_no_descriptor_open(self):
         names = self._bad_packages()
