@@ -530,6 +530,33 @@ TEST(ChildLeftoversTest, StopFlagEndsTheRun) {
     EXPECT_TRUE(NoChildLeft());
 }
 
+// A run's end touches only what its own program started: a run beside it
+// without the bound and a child of the process itself go on.
+TEST(ChildLeftoversTest, OtherChildrenOfTheProcessAreLeftAlone) {
+    const std::string marker = "zorvex-beside-" + std::to_string(getpid());
+    pid_t own = fork();
+    ASSERT_GE(own, 0);
+    if (own == 0) {
+        execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto beside = std::async(std::launch::async, [] { return runChild(Shell("sleep 2; echo alive")); });
+    std::this_thread::sleep_for(milliseconds(200));
+    ChildResult bounded = runChild(Leaving(marker, "exit 0"));
+    EXPECT_TRUE(WIFEXITED(bounded.status) && WEXITSTATUS(bounded.status) == 0);
+    EXPECT_EQ(std::vector<pid_t>{}, Marked(marker));
+    EXPECT_TRUE(Running(own));
+    ASSERT_EQ(std::future_status::ready, beside.wait_for(kInTime));
+    ChildResult other = beside.get();
+    EXPECT_TRUE(WIFEXITED(other.status) && WEXITSTATUS(other.status) == 0);
+    EXPECT_EQ("alive\n", other.out);
+    kill(own, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(own, waitpid(own, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    KillMarked(marker);
+}
+
 // The daemon killed while a run goes on: its supervisor ends the program and
 // all it left instead of leaving them to init.
 TEST(ChildLeftoversTest, TheDaemonsEndEndsTheRun) {
