@@ -38,8 +38,8 @@ RoomReservation::RoomReservation(std::string folder) : m_folder(std::move(folder
 
 RoomReservation::~RoomReservation() { releaseAll(); }
 
-bool RoomReservation::device(dev_t& id) const {
-    if (m_bytes != 0 || m_files != 0) {
+bool RoomReservation::device(dev_t& id) {
+    if (m_haveDevice) {
         id = m_device;
         return true;
     }
@@ -52,11 +52,12 @@ bool RoomReservation::device(dev_t& id) const {
         if (parent == at) return false;
         at = parent;
     }
-    id = st.st_dev;
+    id = m_device = st.st_dev;
+    m_haveDevice = true;
     return true;
 }
 
-bool RoomReservation::available(PackageRoom& room) const {
+bool RoomReservation::available(PackageRoom& room) {
     dev_t id;
     if (!device(id)) return false;
     std::lock_guard<std::mutex> lock(g_ledgerLock);
@@ -72,7 +73,6 @@ bool RoomReservation::reserve(uint64_t bytes, uint64_t files) {
     Booked& booked = g_ledger[id];
     booked.bytes += bytes;
     booked.files += files;
-    m_device = id;
     m_bytes += bytes;
     m_files += files;
     return true;
@@ -86,7 +86,6 @@ uint64_t RoomReservation::reserveUpTo(uint64_t bytes) {
     if (!Unbooked(m_folder, id, room)) return 0;
     uint64_t taken = std::min(bytes, room.bytes);
     g_ledger[id].bytes += taken;
-    m_device = id;
     m_bytes += taken;
     return taken;
 }

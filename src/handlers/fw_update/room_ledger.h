@@ -22,7 +22,7 @@ public:
 
     // RoomBelow's room less every reservation of the process on that file
     // system; false when the file system cannot be asked.
-    bool available(PackageRoom& room) const;
+    bool available(PackageRoom& room);
     // All or nothing.
     bool reserve(uint64_t bytes, uint64_t files = 0);
     // As many of bytes as there is room for; the bytes reserved.
@@ -34,10 +34,11 @@ public:
     uint64_t files() const { return m_files; }
 
 private:
-    bool device(dev_t& id) const;
+    bool device(dev_t& id);
 
     std::string m_folder;
     uint64_t m_bytes = 0;
     uint64_t m_files = 0;
     dev_t m_device = 0;  // where m_bytes and m_files are booked
+    bool m_haveDevice = false;  // learnt once: the folder's file system does not change under a job
 };
