@@ -41,10 +41,14 @@ int TransferProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 enum class Scheme { Http, Ftp };
 
 // The local file, which a transfer may fill as long as the room the work
-// folder has now, less what other jobs have reserved, takes each piece.
+// folder has now, less what other jobs have reserved, takes each piece. Room
+// is reserved a step ahead and renewed once it is written.
+constexpr uint64_t kReserveStep = uint64_t{1} << 20;
+
 struct Download {
     FILE* file;  // unbuffered: a piece is on the file system once written
     RoomReservation& room;
+    uint64_t ahead = 0;  // reserved, not yet written
     uint64_t written = 0;
     bool tooLarge = false;
 };
@@ -52,12 +56,20 @@ struct Download {
 size_t WriteDownload(char* data, size_t size, size_t count, void* opaque) {
     auto* download = static_cast<Download*>(opaque);
     size_t bytes = size * count;
-    if (!download->room.reserve(bytes)) {
-        download->tooLarge = true;
-        return 0;
+    if (bytes > download->ahead) {
+        download->room.releaseAll();
+        download->ahead = 0;
+        uint64_t step = std::max<uint64_t>(bytes, kReserveStep);
+        bool reserved = download->room.reserve(step);
+        if (!reserved && step > bytes) reserved = download->room.reserve(step = bytes);
+        if (!reserved) {
+            download->tooLarge = true;
+            return 0;
+        }
+        download->ahead = step;
     }
     size_t written = std::fwrite(data, 1, bytes, download->file);
-    download->room.release(bytes);
+    download->ahead -= bytes;
     download->written += written;
     return written;
 }
