@@ -5,6 +5,7 @@ share (smbd, gio as the desk user), verifies with gpg and runs the tool."""
 import json
 import os
 import pwd
+import shlex
 import shutil
 import signal
 import struct
@@ -124,7 +125,8 @@ class OrderSetup(unittest.TestCase):
         os.makedirs(folder)
         script = os.path.join(folder, "sha256sum")
         with open(script, "w") as f:
-            f.write("#!/bin/sh\nexport LEFT_BEHIND=%s\nsetsid sleep 600 &\nexec sleep 600\n" % self.left_behind)
+            f.write("#!/bin/sh\nexport LEFT_BEHIND=%s\nsetsid sleep 600 &\nexec sleep 600\n"
+                    % shlex.quote(self.left_behind))
         os.chmod(script, 0o755)
         return folder
 

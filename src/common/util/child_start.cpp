@@ -203,10 +203,10 @@ ZORVEX_CHILD_CODE int EndWithLeftovers(const ChildPlan& plan, long program) {
     // The daemon may have ended before the death signal was set.
     bool orphaned = syscall(SYS_getppid) != plan.parent;
     while (!ended && !orphaned) {
-        int got_status = 0;
-        long got = syscall(SYS_wait4, -1L, &got_status, static_cast<long>(WNOHANG | __WALL), nullptr);
+        int gotStatus = 0;
+        long got = syscall(SYS_wait4, -1L, &gotStatus, static_cast<long>(WNOHANG | __WALL), nullptr);
         if (got == program) {
-            status = got_status;
+            status = gotStatus;
             ended = true;
         } else if (got > 0 || (got < 0 && errno == EINTR)) {
             continue;
@@ -222,8 +222,8 @@ ZORVEX_CHILD_CODE int EndWithLeftovers(const ChildPlan& plan, long program) {
         syscall(SYS_kill, program, static_cast<long>(SIGKILL));
     }
     for (;;) {
-        int got_status = 0;
-        long got = syscall(SYS_wait4, -1L, &got_status, static_cast<long>(WNOHANG | __WALL), nullptr);
+        int gotStatus = 0;
+        long got = syscall(SYS_wait4, -1L, &gotStatus, static_cast<long>(WNOHANG | __WALL), nullptr);
         if (got > 0 || (got < 0 && errno == EINTR)) continue;
         if (got < 0) break;                 // none left
         if (KillChildren() < 0) break;      // cannot list them: what is left goes to init
