@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <unzip.h>
 #include <zlib.h>
@@ -236,6 +238,34 @@ public:
         return total;
     }
 
+    uint64_t declaredFolders(uint64_t limit, size_t& deepest) {
+        deepest = 0;
+        std::unordered_set<std::string> folders;
+        if (m_zip == nullptr || unzGoToFirstFile(m_zip) != UNZ_OK) return 0;
+        do {
+            ZipEntry entry = currentEntry();
+            if (!entry.valid()) break;
+            // Empty and "." parts make no folder; a leading "/" lands below the target.
+            std::string path;
+            size_t levels = 0, begin = 0;
+            const std::string& name = entry.name;
+            while (begin <= name.size()) {
+                size_t end = name.find('/', begin);
+                if (end == std::string::npos) end = name.size();
+                std::string part = name.substr(begin, end - begin);
+                bool folder = end < name.size();  // a part followed by "/"
+                if (!part.empty() && part != ".") {
+                    ++levels;
+                    path += "/" + part;
+                    if (folder && folders.size() <= limit) folders.insert(path);
+                }
+                begin = end + 1;
+            }
+            deepest = std::max(deepest, levels);
+        } while (unzGoToNextFile(m_zip) == UNZ_OK);
+        return folders.size();
+    }
+
     unzFile m_zip = nullptr;
 
 private:
@@ -366,6 +396,11 @@ void Unzipper::close() {
 uint64_t Unzipper::declaredEntries() { return m_open ? m_impl->declaredEntries() : 0; }
 
 uint64_t Unzipper::declaredSize() { return m_open ? m_impl->declaredSize() : 0; }
+
+uint64_t Unzipper::declaredFolders(uint64_t limit, size_t& deepest) {
+    deepest = 0;
+    return m_open ? m_impl->declaredFolders(limit, deepest) : 0;
+}
 
 std::vector<ZipEntry> Unzipper::entries() { return m_open ? m_impl->listEntries() : std::vector<ZipEntry>(); }
 

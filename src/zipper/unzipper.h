@@ -40,6 +40,9 @@ public:
     // extract-all writes at most (the sum of the entries' sizes).
     uint64_t declaredEntries();
     uint64_t declaredSize();
+    // The folders that extract-all makes for the listed names, each once (the
+    // count stops once it passes limit), and the most levels of any name.
+    uint64_t declaredFolders(uint64_t limit, size_t& deepest);
     bool extract(const std::string& destination);
     bool extract(const std::string& destination, const std::map<std::string, std::string>& nameMap);
     bool extractEntry(const std::string& name, const std::string& destination);

@@ -10,7 +10,8 @@ standard input closes (the test that started it has ended).
 Paths below /stall/ send their headers and then nothing (a transfer that
 never ends); paths below /slow/ are served after a pause of one second;
 paths below /endless/ send zeros without end and without a length; paths
-below /huge/ declare 16 GB and then send zeros.
+below /huge/ declare 16 GB and then send zeros; paths below /paced/ send the
+file in pieces of 64 KiB, 10 ms apart (parallel transfers overlap).
 """
 
 import http.server
@@ -58,6 +59,20 @@ def make_handler(root):
                         self.wfile.write(block)
                 except OSError:
                     return
+            if self.path.startswith("/paced/"):
+                with open(os.path.join(root, self.path[len("/paced/"):]), "rb") as f:
+                    data = f.read()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                try:
+                    for at in range(0, len(data), 65536):
+                        self.wfile.write(data[at:at + 65536])
+                        self.wfile.flush()
+                        time.sleep(0.01)
+                except OSError:
+                    pass
+                return
             if self.path.startswith("/slow/"):
                 time.sleep(1)
                 self.path = self.path[len("/slow"):]

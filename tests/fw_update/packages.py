@@ -34,14 +34,15 @@ class Signers:
 
 
 def build(signers, root, marks, signer=None, status=0, sleep=0, leave_behind=None, list_recipe=True,
-          recipe_after=None, break_tool_line=False):
+          recipe_after=None, break_tool_line=False, payload=0):
     """A package folder at root whose tool bin/update.sh appends "cwd|args" to marks.
 
     With leave_behind, the tool first starts a process in a session of its own that
-    holds the tool's outputs for 600 s, and appends its pid to that file. Its signed
+    holds the tool's outputs for 600 s, and appends its pid to that file; the
+    process carries LEFT_BEHIND=<that file> in its environment. Its signed
     list covers ../recipe.xml unless list_recipe is false; recipe_after replaces the
     recipe once the list is signed; break_tool_line takes a digit off the digest on
-    the tool's line before signing."""
+    the tool's line before signing; with payload, fw.bin is that many random bytes."""
     tool = os.path.join(root, "bin")
     os.makedirs(tool)
     with open(os.path.join(root, "recipe.xml"), "w") as f:
@@ -51,10 +52,11 @@ def build(signers, root, marks, signer=None, status=0, sleep=0, leave_behind=Non
     with open(os.path.join(tool, "update.sh"), "w") as f:
         f.write("#!/bin/sh\n")
         if leave_behind:
-            f.write("setsid sleep 600 &\necho $! >> %s\n" % shlex.quote(leave_behind))
+            f.write("LEFT_BEHIND=%s setsid sleep 600 &\necho $! >> %s\n"
+                    % (shlex.quote(leave_behind), shlex.quote(leave_behind)))
         f.write("sleep %d\necho \"$(pwd)|$*\" >> %s\nexit %d\n" % (sleep, shlex.quote(marks), status))
-    with open(os.path.join(tool, "fw.bin"), "w") as f:
-        f.write("firmware\n")
+    with open(os.path.join(tool, "fw.bin"), "wb") as f:
+        f.write(os.urandom(payload) if payload else b"firmware\n")
     q = shlex.quote(tool)
     _run("cd %s && sha256sum update.sh fw.bin %s > 256files" % (q, "../recipe.xml" if list_recipe else ""))
     if break_tool_line:

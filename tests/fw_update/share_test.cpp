@@ -176,26 +176,32 @@ TEST_F(ShareTest, FailingShareFetches) {
     }
 }
 
-TEST_F(ShareTest, APasswordIsAnsweredToGioAndShownNowhere) {
+// The listener's password would reach the desk user's login and gio: such a
+// location is refused before any of them runs, right password or not.
+TEST_F(ShareTest, ALocationWithAPasswordIsRefusedAndShownNowhere) {
     const struct {
         std::string location;
-        bool works;
+        std::string shown;
     } cases[] = {
-        {"\\\\deskfw:Secret-42@127.0.0.1\\secure\\pkg.zip", true},
-        {"\\\\WORKGROUP;deskfw:Secret-42@127.0.0.1\\secure\\pkg.zip", true},
-        {"\\\\:Secret-42@127.0.0.1\\secure\\pkg.zip", true},  // the user's own name is gio's default
-        {"\\\\deskfw:Secret-41@127.0.0.1\\secure\\pkg.zip", false},
+        {"\\\\deskfw:Secret-42@127.0.0.1\\secure\\pkg.zip", "\\\\deskfw:***@127.0.0.1\\secure\\pkg.zip"},
+        {"\\\\WORKGROUP;deskfw:Secret-42@127.0.0.1\\secure\\pkg.zip",
+         "\\\\WORKGROUP;deskfw:***@127.0.0.1\\secure\\pkg.zip"},
+        {"\\\\:Secret-42@127.0.0.1\\secure\\pkg.zip", "\\\\:***@127.0.0.1\\secure\\pkg.zip"},
+        {"\\\\deskfw:Secret-41@127.0.0.1\\guest\\pkg.zip", "\\\\deskfw:***@127.0.0.1\\guest\\pkg.zip"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location);
         Fresh();
-        std::string line = FWUPHandler::DownloadFile(c.location, m_work);
-        EXPECT_EQ(c.works ? m_work + "/bin/update.sh --flash fw.bin" : "", line);
-        if (c.works) ExpectRootOnly();
+        EXPECT_EQ("", FWUPHandler::DownloadFile(c.location, m_work));
+        EXPECT_EQ(1, testlog::Count("Share location with a password refused (" + c.shown +
+                                        "): the desk user's stored credentials are used",
+                                    4));
+        EXPECT_EQ(0, testlog::Count("SMBgio::mount Entry", 8));
         for (const LogLine& l : testlog::Lines()) {
             EXPECT_EQ(std::string::npos, l.message.find("Secret-4")) << l.message;
         }
-        if (!c.works) EXPECT_EQ(1, testlog::Count("Failed to downlaod (\\\\deskfw:***@127.0.0.1\\secure\\pkg.zip)", 4));
+        EXPECT_TRUE(fs::is_empty(m_work));
+        EXPECT_EQ("", ReadFile(Shares::Get().marks));
     }
 }
 

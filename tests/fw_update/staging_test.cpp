@@ -2,7 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -11,6 +18,7 @@
 #include "support/log_capture.h"
 #include "fw_update/fw_fixture.h"
 #include "handlers/fw_update/location_secret.h"
+#include "handlers/fw_update/room_ledger.h"
 #include "handlers/fw_update/staging_tree.h"
 #include "support/temp_dir.h"
 
@@ -167,6 +175,71 @@ TEST_F(StagingTest, RemoveTreeTakesAPathOfRoot) {
     EXPECT_FALSE(fs::exists(m_staging));
     EXPECT_EQ(before, Victim());
     EXPECT_TRUE(RemoveTree(m_staging));  // nothing there is nothing to do
+}
+
+// Reservations of one file system share its room, whoever holds them; another
+// file system's room is its own; what is released is room again.
+TEST(RoomReservationTest, ReservationsShareTheRoomOfTheirFileSystem) {
+    TempDir dir;
+    fwtest::SmallFileSystem small(dir.file("a"), "8m,nr_inodes=1000");
+    fwtest::SmallFileSystem other(dir.file("b"), "8m");
+    PackageRoom room;
+    ASSERT_TRUE(RoomBelow(dir.file("a"), room));
+    const uint64_t most = room.bytes * 3 / 5;
+
+    auto first = std::make_unique<RoomReservation>(dir.file("a"));
+    RoomReservation second(dir.file("a/not/made/yet"));  // the nearest folder counts
+    RoomReservation elsewhere(dir.file("b"));
+    EXPECT_TRUE(first->reserve(most, 600));
+    EXPECT_FALSE(second.reserve(most));
+    EXPECT_FALSE(second.reserve(1, 400));
+    EXPECT_EQ(0u, second.bytes());
+    EXPECT_TRUE(elsewhere.reserve(most, 600));
+    PackageRoom left;
+    ASSERT_TRUE(second.available(left));
+    EXPECT_EQ(room.bytes - most, left.bytes);
+    EXPECT_EQ(room.files - 600, left.files);
+    EXPECT_EQ(room.bytes - most, second.reserveUpTo(UINT64_MAX));
+    EXPECT_EQ(0u, RoomReservation(dir.file("a")).reserveUpTo(1));
+    second.release(1000);
+    EXPECT_EQ(1000u, RoomReservation(dir.file("a")).reserveUpTo(UINT64_MAX));  // released at its end
+    first.reset();
+    EXPECT_TRUE(second.reserve(most - 1000, 600));
+    second.releaseAll();
+    ASSERT_TRUE(second.available(left));
+    EXPECT_EQ(room.bytes, left.bytes);
+}
+
+// Writers that reserve each piece before writing it and release it after: the
+// file system never fills, whatever their number, and all stop at the room.
+TEST(RoomReservationTest, ParallelWritersNeverFillTheFileSystem) {
+    TempDir dir;
+    fwtest::SmallFileSystem small(dir.file("fs"), "8m");
+    const std::string folder = dir.file("fs");
+    std::atomic<bool> full{false};
+    std::atomic<int> refusedWriters{0};
+    std::vector<std::thread> writers;
+    for (int n = 0; n < 6; ++n) {
+        writers.emplace_back([&, n] {
+            RoomReservation reservation(folder);
+            UniqueFd file(open((folder + "/w" + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            const std::string piece(64 << 10, 'x');
+            while (reservation.reserve(piece.size())) {
+                if (write(file.get(), piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) full = true;
+                reservation.release(piece.size());
+            }
+            ++refusedWriters;
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_FALSE(full);
+    EXPECT_EQ(6, refusedWriters);
+    struct statvfs st;
+    ASSERT_EQ(0, statvfs(folder.c_str(), &st));
+    EXPECT_GT(st.f_bavail, 0u);
+    PackageRoom room;
+    ASSERT_TRUE(RoomBelow(folder, room));
+    EXPECT_LT(room.bytes, 64u << 10);  // the writers used the room up to the last piece
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ class OrderSetup(unittest.TestCase):
         require = ""
         if self._testMethodName == "test_require_signed_recipe_refuses_an_uncovered_recipe":
             require = "<RequireSignedRecipe>1</RequireSignedRecipe>"
-        if self._testMethodName == "test_damaged_and_unbounded_packages_answer_failure":
+        if self._testMethodName in ("test_damaged_and_unbounded_packages_answer_failure",
+                                    "test_parallel_orders_share_the_room_of_the_temporary_folder"):
             self.sb.mount_tmpfs(self.tmp, "size=32m,mode=1777")
         xml = self.listener.settings_xml(retry=1).replace(
             "</Config>", "    <Firmware><TrustedSigner>%s</TrustedSigner>%s</Firmware>\n</Config>"
@@ -103,6 +104,8 @@ class OrderSetup(unittest.TestCase):
         env = {"TMPDIR": self.tmp}
         if self._testMethodName == "test_an_order_sent_during_start_up_is_carried_out":
             env["PATH"] = self._slow_crontab() + ":" + os.environ["PATH"]
+        if self._testMethodName == "test_a_stop_ends_a_hanging_checksum_and_what_it_left":
+            env["PATH"] = self._hanging_sha256sum() + ":" + os.environ["PATH"]
         self.assertEqual(0, self.sb.start_daemon(extra_env=env))
         self.addCleanup(self._stop_daemon)
         self.listener.wait_event("connect", timeout=15)
@@ -116,6 +119,33 @@ class OrderSetup(unittest.TestCase):
             f.write("#!/bin/sh\nsleep 2\nexec /usr/bin/crontab \"$@\"\n")
         os.chmod(script, 0o755)
         return folder
+
+    def _hanging_sha256sum(self):
+        # Never ends, and leaves a sleeper in a session of its own; both carry the marker.
+        folder = os.path.join(self.base, "hang-bin")
+        os.makedirs(folder)
+        script = os.path.join(folder, "sha256sum")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nexport LEFT_BEHIND=%s\nsetsid sleep 600 &\nexec sleep 600\n"
+                    % shlex.quote(self.left_behind))
+        os.chmod(script, 0o755)
+        return folder
+
+    def marked_processes(self):
+        """Live processes whose environment carries this test's LEFT_BEHIND marker."""
+        marker = ("LEFT_BEHIND=" + self.left_behind + "\0").encode()
+        found = []
+        for pid in (p for p in os.listdir("/proc") if p.isdigit()):
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    environ = f.read()
+                with open("/proc/%s/stat" % pid) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                continue
+            if marker in environ and state != "Z":
+                found.append(int(pid))
+        return found
 
     def _stop_daemon(self):
         if self.sb.alive():
@@ -257,14 +287,30 @@ class Orders(OrderSetup):
         answer = self.answers(1, timeout=60)[0]
         self.assertEqual((BIG, MON, 0), (answer["cmd_key"], answer["monitor_key"], answer["status"]))
         self.assertEqual(1, len(self.marks_lines()))
-        pid = self.left_behind_pids()[0]
-        os.kill(pid, 0)  # the process the tool left is still there
+        self.assertEqual(1, len(self.left_behind_pids()))
+        # The process that the tool left in a session of its own ended with the tool.
+        self.assertEqual([], self.marked_processes())
         wait_until(lambda: os.listdir(self.tmp) == [], 10, "work folder removed")
 
     def test_a_stop_during_a_tool_that_leaves_a_process_behind_ends_cleanly(self):
         self.order(BIG, self.url("http", "slow-holder.zip"))
         self.stop_once_tools_run(1)
         self.assertEqual(1, len(self.left_behind_pids()))
+        self.assertEqual([], self.marked_processes())
+
+    def test_a_stop_ends_a_hanging_checksum_and_what_it_left(self):
+        self.order(BIG, self.url("http", "good.zip"))
+        self.sb.wait_log(r"Veryfying sha256 files\.\.\.", timeout=60)
+        wait_until(lambda: len(self.marked_processes()) >= 2, 10, "the checksum and its sleeper run")
+        self.sb.signal(signal.SIGTERM)
+        self.assertEqual(0, self.sb.wait_exit(60))  # not the 600 s of the checksum's limit
+        log = self.sb.log_text()
+        self.assertIn("Checksum verification failed", log)
+        self.assertNotIn("Executed command (", log)
+        self.assertEqual([], self.marked_processes())
+        self.assertEqual([], self.marks_lines())
+        self.assertEqual([], os.listdir(self.tmp))
+        self.assertEqual([1] * len(self.generic()), [a["status"] for a in self.generic()])
 
 # The desk user's own gio, first in the PATH of its login: it wraps the real one.
 # STAGE is the staging folder, learnt from the first copy into it; a top
@@ -314,11 +360,15 @@ fi
 exec "$real" "$@"
 """
 
-# Writes its own arguments and those of su and of the process above su.
+# Writes its own arguments and those of su and of the process above su, and
+# keeps what it reads on its standard input before it hands that on to gio.
 SPY = """#!/bin/sh
 above=$(cut -d' ' -f4 /proc/$PPID/stat)
 { echo "gio $*"; tr '\\0' ' ' < /proc/$PPID/cmdline; echo; tr '\\0' ' ' < /proc/$above/cmdline; echo; } >> "$HOME/argv.log"
-exec /usr/bin/gio "$@"
+input=$(cat)
+printf '%s\\n' "$input" >> "$HOME/stdin.log"
+[ -n "$input" ] || exec /usr/bin/gio "$@" < /dev/null
+printf '%s\\n' "$input" | exec /usr/bin/gio "$@"
 """
 
 
@@ -398,7 +448,7 @@ class DeskUser(OrderSetup):
         self.assertIn("fwuser:***@127.0.0.1", log)
         self.assertEqual([], [line for line in log.splitlines() if "Pw-Http-7" in line or "Pw-Ftp-8" in line])
 
-    def test_a_share_password_is_in_no_argument_list(self):
+    def test_a_share_password_reaches_neither_the_desk_users_gio_nor_an_argument_list(self):
         home = self._desk_gio(SPY)
         seen, done = [], threading.Event()
 
@@ -418,18 +468,28 @@ class DeskUser(OrderSetup):
         watcher.start()
         try:
             self.order(BIG, "\\\\deskfw:Secret-42@127.0.0.1\\secure\\good.zip")
-            answer = self.answers(1)[0]
+            refused = self.answers(1)[0]
+            # The same share road without a password passes the desk user's gio.
+            self.order(BIG + 1, "\\\\127.0.0.1\\guest\\good.zip")
+            works = self.answers(2)[1]
         finally:
             done.set()
             watcher.join()
-        self.assertEqual(0, answer["status"])  # gio had the password, from its input
+        self.assertEqual((BIG, 1), (refused["cmd_key"], refused["status"]))
+        self.assertEqual((BIG + 1, 0), (works["cmd_key"], works["status"]))
         self.assertEqual([], seen)
         with open(os.path.join(home, "argv.log")) as f:
             argv = f.read()
-        self.assertIn("gio mount smb://deskfw@127.0.0.1/secure/good.zip", argv)
+        with open(os.path.join(home, "stdin.log")) as f:
+            given = f.read()
+        self.assertIn("gio mount -a smb://127.0.0.1/guest/good.zip", argv)
         self.assertIn("su -l -c", argv)
-        self.assertNotIn("Secret-42", argv)
-        self.assertEqual([], [line for line in self.sb.log_text().splitlines() if "Secret-42" in line])
+        self.assertNotIn("Secret-42", argv + given)
+        self.assertNotIn("secure", argv)
+        log = self.sb.log_text()
+        self.assertEqual(1, log.count("Share location with a password refused (\\\\deskfw:***@127.0.0.1\\secure\\good.zip)"
+                                      ": the desk user's stored credentials are used"))
+        self.assertEqual([], [line for line in log.splitlines() if "Secret-42" in line])
 
     def test_damaged_and_unbounded_packages_answer_failure(self):
         names = self._bad_packages()
@@ -456,6 +516,33 @@ class DeskUser(OrderSetup):
         wait_until(lambda: len(self.generic()) > len(locations), 60, "good answer")
         self.assertEqual(0, self.generic()[-1]["status"])
         self.assertEqual(1, len(self.marks_lines()))
+
+    def test_parallel_orders_share_the_room_of_the_temporary_folder(self):
+        # 7 MB of random data: 14 MB a job (the archive and its content), two
+        # fit in the 30 MB that the jobs may take, six do not.
+        self._package("large.zip", payload=7 << 20)
+        shutil.copy(os.path.join(self.www, "large.zip"), os.path.join(self.shares, "guest", "large.zip"))
+        locations = [self.url("http", "paced/large.zip")] * 5 + ["\\\\127.0.0.1\\guest\\large.zip"]
+        least_free = [os.statvfs(self.tmp).f_bavail]
+        for n, location in enumerate(locations):
+            self.order(BIG + n, location)
+
+        def watched():
+            least_free[0] = min(least_free[0], os.statvfs(self.tmp).f_bavail)
+            return len(self.generic()) >= len(locations)
+        wait_until(watched, 180, "answers", interval=0.01)
+        statuses = [a["status"] for a in self.generic()]
+        self.assertEqual(len(locations), len(statuses))
+        # The jobs together keep a twentieth of the file system free; once it
+        # was full (a write failed) far less than that was seen here.
+        self.assertGreater(least_free[0], os.statvfs(self.tmp).f_blocks // 40)
+        # Every transfer that stopped was stopped by the room, none by a full disk.
+        log = self.sb.log_text()
+        self.assertEqual(log.count("Download grows past "), log.count("curl_easy_perform() failed"))
+        self.assertIn(1, statuses)  # not all of them fit
+        self.assertEqual(statuses.count(0), len(self.marks_lines()))  # the ones that fit ran
+        wait_until(lambda: os.listdir(self.tmp) == [], 10, "work folders removed")
+        self.assertEqual(os.statvfs(self.tmp).f_blocks, os.statvfs(self.tmp).f_bfree)
 
     def test_failing_packages_leave_no_descriptor_open(self):
         names = self._bad_packages()

@@ -1,11 +1,13 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <regex>
 #include <stdexcept>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -472,6 +474,65 @@ TEST_F(VerifierTest, LinksInThePackageAreRefused) {
     dir.write("update.sh", "x");
     ASSERT_EQ(0, ::mkfifo(dir.file("pipe").c_str(), 0600));
     EXPECT_EQ("pipe", FirstUnsignedEntry(dir.path(), "", ""));
+}
+
+// Running processes whose environment holds the marker.
+int MarkedProcesses(const std::string& marker) {
+    int count = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string environ = ReadFile(entry.path().string() + "/environ");
+        std::string stat = ReadFile(entry.path().string() + "/stat");
+        size_t close = stat.rfind(')');
+        bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+        if (environ.find(marker) != std::string::npos && !zombie) ++count;
+    }
+    return count;
+}
+
+// A check's program that never ends, and leaves a sleeper in a session of its
+// own: the check fails at its limit or at a stop, and neither outlives it.
+TEST_F(VerifierTest, AHangingCheckEndsAtItsLimitOrAtAStop) {
+    const struct {
+        const char* program;
+        bool stop;  // else its time limit
+        const char* line;
+    } cases[] = {
+        {"sha256sum", false, "sha256 files verification failed"},
+        {"sha256sum", true, "sha256 files verification failed"},
+        {"gpg", false, "Keyring verification failed"},
+        {"gpg", true, "Keyring verification failed"},
+    };
+    std::string tool = Build(PackageSpec());
+    unsigned savedGpg = FWUPHandler::m_gpgTimeLimit, savedSum = FWUPHandler::m_sha256TimeLimit;
+    std::string savedPath = std::getenv("PATH");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + (c.stop ? " at a stop" : " at its limit"));
+        TempDir bin;
+        const std::string marker = "ZORVEX_HANGING_CHECK=" + std::to_string(getpid()) + "-" + std::to_string(&c - cases);
+        bin.write(c.program, "#!/bin/sh\nexport " + marker + "\nsetsid sleep 600 &\nexec sleep 600\n");
+        fs::permissions(bin.file(c.program), fs::owner_all);
+        FWUPHandler::m_gpgTimeLimit = FWUPHandler::m_sha256TimeLimit = c.stop ? 600 : 1;
+        setenv("PATH", (bin.path() + ":" + savedPath).c_str(), 1);
+        testlog::Clear();
+        std::thread stopper([&c] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (c.stop) FWUPHandler::m_stopping = true;
+        });
+        bool ok = FWUPHandler::VerifyFWSignature(tool);
+        stopper.join();
+        FWUPHandler::m_stopping = false;
+        setenv("PATH", savedPath.c_str(), 1);
+        EXPECT_FALSE(ok);
+        std::vector<std::string> lines = Failures();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(c.line, lines.back());
+        EXPECT_EQ(c.stop ? 0 : 1, testlog::Count("(" + std::string(c.program) + ") ran past its time limit of 1 s and was ended", 4));
+        EXPECT_EQ(0, MarkedProcesses(marker));
+    }
+    FWUPHandler::m_gpgTimeLimit = savedGpg;
+    FWUPHandler::m_sha256TimeLimit = savedSum;
 }
 
 TEST_F(VerifierTest, PresenceCheck) {

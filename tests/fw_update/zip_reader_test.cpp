@@ -1,3 +1,4 @@
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,6 +227,48 @@ TEST_F(ZipReaderTest, ArchivesThatDeclareMoreThanTheRoomAreRefusedUnwritten) {
         EXPECT_EQ(1, LinesStarting(4, "Archive (" + dir.file("p.zip") + ") " + c.line));
         EXPECT_FALSE(fs::exists(dir.file("tmp/work")));
         EXPECT_EQ(used, tmp.used());
+    }
+}
+
+// Each name implies its folders, each an inode: names too deep, or names that
+// imply more folders than the file system has inodes, are refused unwritten.
+TEST_F(ZipReaderTest, ArchivesThatImplyMoreFoldersThanTheRoomAreRefusedUnwritten) {
+    auto deep = [](int entries, int levels, bool ownFolders) {
+        std::vector<Entry> list;
+        for (int i = 0; i < entries; ++i) {
+            std::string name = ownFolders ? "d" + std::to_string(i) + "/" : "d/";
+            for (int level = 2; level < levels; ++level) name += "a/";
+            list.push_back({name + "f" + std::to_string(i), "x"});
+        }
+        return list;
+    };
+    const struct {
+        const char* label;
+        std::vector<Entry> entries;
+        std::string line;  // of the refusal; empty: unpacked
+    } cases[] = {
+        {"200 entries 120 levels deep", deep(200, 120, true), "declares a name 120 levels deep, more than 32"},
+        {"1000 entries 30 levels deep, in folders of their own", deep(1000, 30, true),
+         "declares 1000 entries in more than "},
+        {"1000 entries 30 levels deep, in one folder", deep(1000, 30, false), ""},
+        {"60 entries 32 levels deep, in folders of their own", deep(60, 32, true), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        MakeZip(dir.file("p.zip"), c.entries);
+        fwtest::SmallFileSystem tmp(dir.file("tmp"), "8m,nr_inodes=20000");
+        struct statvfs before;
+        ASSERT_EQ(0, statvfs(dir.file("tmp").c_str(), &before));
+        testlog::Clear();
+        EXPECT_EQ(c.line.empty(), FWUPHandler::Unzip(dir.file("p.zip"), dir.file("tmp/work")));
+        struct statvfs after;
+        ASSERT_EQ(0, statvfs(dir.file("tmp").c_str(), &after));
+        EXPECT_GT(after.f_ffree, 0u);
+        if (c.line.empty()) continue;
+        EXPECT_EQ(1, LinesStarting(4, "Archive (" + dir.file("p.zip") + ") " + c.line));
+        EXPECT_FALSE(fs::exists(dir.file("tmp/work")));
+        EXPECT_EQ(before.f_ffree, after.f_ffree);
     }
 }
 

@@ -434,6 +434,155 @@ TEST(ChildLimitsTest, OutputIsBoundedWhileTheChildRunsToItsEnd) {
     EXPECT_EQ("oops\n", err);
 }
 
+// Pids of the processes whose environment holds this marker.
+std::vector<pid_t> Marked(const std::string& marker) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+        if (text.find(marker) != std::string::npos && Running(std::stoi(name))) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// A run that ends its leftovers: each program leaves sleepers that carry the
+// case's marker in their environment, in its group, in a session of their own
+// and below a parent of their own that outlives the program.
+ChildSpec Leaving(const std::string& marker, const std::string& then) {
+    ChildSpec spec = Shell("export LEFT_MARK=" + marker +
+                           "; sleep 600 & setsid sleep 600 & setsid sh -c 'sleep 600 & sleep 600' & "
+                           "setsid sh -c '(setsid sleep 600 &) ; exec sleep 600' & echo started; " +
+                           then);
+    spec.endLeftovers = true;
+    return spec;
+}
+
+void KillMarked(const std::string& marker) {
+    for (pid_t pid : Marked(marker)) kill(pid, SIGKILL);
+}
+
+TEST(ChildLeftoversTest, NothingTheProgramStartedOutlivesTheRun) {
+    const struct {
+        const char* name;
+        const char* then;
+        std::chrono::milliseconds timeLimit;
+        int code;  // exit code, or -signal
+    } cases[] = {
+        {"program ends", "sleep 0.5; exit 3", milliseconds(0), 3},
+        {"program ends at once", "exit 0", milliseconds(0), 0},
+        {"time limit", "exec sleep 600", milliseconds(500), -SIGTERM},
+        {"time limit, SIGTERM ignored", "trap '' TERM; while :; do sleep 1; done", milliseconds(500), -SIGKILL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string marker = "zorvex-left-" + std::to_string(getpid()) + "-" + std::to_string(&c - cases);
+        ChildSpec spec = Leaving(marker, c.then);
+        spec.timeLimit = c.timeLimit;
+        spec.killGrace = milliseconds(500);
+        auto run = std::async(std::launch::async, [&spec] { return runChild(spec); });
+        bool inTime = run.wait_for(kInTime) == std::future_status::ready;
+        std::vector<pid_t> left = Marked(marker);
+        KillMarked(marker);
+        ASSERT_TRUE(inTime);
+        ChildResult r = run.get();
+        EXPECT_EQ("started\n", r.out);
+        if (c.code >= 0) {
+            EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.code) << r.status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == -c.code) << r.status;
+        }
+        EXPECT_EQ(std::vector<pid_t>{}, left);
+    }
+    EXPECT_TRUE(NoChildLeft());
+}
+
+// The stop flag ends a run as its time limit would, leftovers and all; a run
+// without the flag set, or without leftovers to end, is as before.
+TEST(ChildLeftoversTest, StopFlagEndsTheRun) {
+    const std::string marker = "zorvex-stop-" + std::to_string(getpid());
+    std::atomic<bool> stop{false};
+    RunLimits limits;
+    limits.endLeftovers = true;
+    limits.stop = &stop;
+    std::string out, err;
+    EXPECT_EQ(0, runProcess({"sh", "-c", "echo ran"}, "", out, err, limits));
+    EXPECT_EQ("ran\n", out);
+
+    auto run = std::async(std::launch::async, [&] {
+        std::string o, e;
+        return runProcess({"sh", "-c", "LEFT_MARK=" + marker + " setsid sleep 600 & exec sleep 600"}, "", o, e,
+                          limits);
+    });
+    EXPECT_EQ(std::future_status::timeout, run.wait_for(milliseconds(300)));
+    stop = true;
+    bool inTime = run.wait_for(kInTime) == std::future_status::ready;
+    std::vector<pid_t> left = Marked(marker);
+    KillMarked(marker);
+    ASSERT_TRUE(inTime);
+    EXPECT_EQ(kStopped, run.get());
+    EXPECT_EQ(std::vector<pid_t>{}, left);
+
+    // Already set: the program is ended as soon as it runs.
+    EXPECT_EQ(kStopped, runProcess({"sleep", "600"}, "", out, err, limits));
+    EXPECT_TRUE(NoChildLeft());
+}
+
+// A run's end touches only what its own program started: a run beside it
+// without the bound and a child of the process itself go on.
+TEST(ChildLeftoversTest, OtherChildrenOfTheProcessAreLeftAlone) {
+    const std::string marker = "zorvex-beside-" + std::to_string(getpid());
+    pid_t own = fork();
+    ASSERT_GE(own, 0);
+    if (own == 0) {
+        execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto beside = std::async(std::launch::async, [] { return runChild(Shell("sleep 2; echo alive")); });
+    std::this_thread::sleep_for(milliseconds(200));
+    ChildResult bounded = runChild(Leaving(marker, "exit 0"));
+    EXPECT_TRUE(WIFEXITED(bounded.status) && WEXITSTATUS(bounded.status) == 0);
+    EXPECT_EQ(std::vector<pid_t>{}, Marked(marker));
+    EXPECT_TRUE(Running(own));
+    ASSERT_EQ(std::future_status::ready, beside.wait_for(kInTime));
+    ChildResult other = beside.get();
+    EXPECT_TRUE(WIFEXITED(other.status) && WEXITSTATUS(other.status) == 0);
+    EXPECT_EQ("alive\n", other.out);
+    kill(own, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(own, waitpid(own, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    KillMarked(marker);
+}
+
+// The daemon killed while a run goes on: its supervisor ends the program and
+// all it left instead of leaving them to init.
+TEST(ChildLeftoversTest, TheDaemonsEndEndsTheRun) {
+    const std::string marker = "zorvex-orphan-" + std::to_string(getpid());
+    pid_t daemon = fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+        runChild(Leaving(marker, "exec sleep 600"));
+        _exit(0);
+    }
+    // The program and its sleepers, at least six of them, all running.
+    auto until = std::chrono::steady_clock::now() + kInTime;
+    while (Marked(marker).size() < 6 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_LE(6u, Marked(marker).size());
+    kill(daemon, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(daemon, waitpid(daemon, &status, 0));
+    until = std::chrono::steady_clock::now() + kInTime;
+    while (!Marked(marker).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(20));
+    std::vector<pid_t> left = Marked(marker);
+    KillMarked(marker);
+    EXPECT_EQ(std::vector<pid_t>{}, left);
+}
+
 // A desk user's program through su's login: every word reaches it as it is,
 // and the file-size limit set before su holds for what it writes.
 TEST(DeskUserTest, ShellLoginPassesWordsAsTheyAreAndKeepsTheLimit) {

@@ -69,6 +69,7 @@ int Reported(const ChildSpec& spec, const std::string& what, std::string& out, s
     if (result.dropped != 0)
         LOG(5, "Output of (%s) kept to %zu bytes a stream, %zu dropped", program.c_str(), spec.outputLimit,
             result.dropped);
+    if (result.stopped) return kStopped;
     if (result.timedOut) {
         LOG(4, "(%s) ran past its time limit of %lld s and was ended", program.c_str(),
             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(spec.timeLimit).count()));
@@ -89,6 +90,8 @@ int Run(const std::vector<std::string>& argv, const std::string& folder, const s
     spec.input = input;
     spec.outputLimit = limits.output;
     spec.timeLimit = limits.time;
+    spec.endLeftovers = limits.endLeftovers;
+    spec.stop = limits.stop;
     return Reported(spec, what, out, err);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
@@ -13,10 +14,14 @@
 struct RunLimits {
     std::chrono::seconds time{0};
     size_t output = kChildOutputLimit;
+    bool endLeftovers = false;               // ChildSpec::endLeftovers
+    const std::atomic<bool>* stop = nullptr;  // ChildSpec::stop; a stopped run gives kStopped
 };
 
 // The result of a run that its time limit ended, as timeout(1) reports it.
 constexpr int kTimedOut = 124;
+// The result of a run that its stop flag ended, as a shell reports SIGTERM.
+constexpr int kStopped = 143;
 
 // Runs a command line without a shell; stdin from /dev/null, stdout and stderr captured.
 // Returns the exit code, the signal number for a killed child, -1 when the current folder

@@ -62,7 +62,9 @@ void MakePipe(Fd& readEnd, Fd& writeEnd) {
     writeEnd.reset(fds[1]);
 }
 
-enum ChildStep : int { kStepStart = 1, kStepSignals, kStepGroup, kStepStreams, kStepUser, kStepFolder, kStepExec };
+enum ChildStep : int {
+    kStepStart = 1, kStepSignals, kStepGroup, kStepStreams, kStepUser, kStepFolder, kStepExec, kStepReaper
+};
 
 const char* StepText(int step) {
     switch (step) {
@@ -72,6 +74,7 @@ const char* StepText(int step) {
         case kStepStreams: return "stream redirection failed";
         case kStepUser: return "user switch failed";
         case kStepFolder: return "chdir failed";
+        case kStepReaper: return "subreaper failed";
         default: return "exec failed";
     }
 }
@@ -97,6 +100,8 @@ struct ChildPlan {
     gid_t gid;
     const gid_t* groups;
     size_t groupCount;
+    bool endLeftovers;
+    long parent;  // the daemon's pid: the supervisor's parent while the daemon lives
 };
 
 // Kernel's form of struct sigaction (handler, flags, restorer, mask on both
@@ -156,6 +161,78 @@ ZORVEX_CHILD_CODE void CloseFrom(int from, int keep) {
     Fail(plan, kStepExec, error);
 }
 
+// The supervisor's signals while it ends the leftovers: a child's end, and
+// the daemon's end (its death signal).
+constexpr unsigned long kWatched = (1UL << (SIGCHLD - 1)) | (1UL << (SIGHUP - 1));
+
+// SIGKILL to every child of the calling process; -1 when they cannot be listed.
+ZORVEX_CHILD_CODE long KillChildren() {
+    long fd = syscall(SYS_openat, static_cast<long>(AT_FDCWD), "/proc/thread-self/children",
+                      static_cast<long>(O_RDONLY | O_CLOEXEC));
+    if (fd < 0) return -1;
+    char buf[512];
+    long pid = 0, killed = 0;
+    bool digits = false;
+    for (;;) {
+        long n = syscall(SYS_read, fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (long i = 0; i < n; ++i) {  // a number may go on in the next read
+            if (buf[i] >= '0' && buf[i] <= '9') {
+                pid = pid * 10 + (buf[i] - '0');
+                digits = true;
+                continue;
+            }
+            if (digits && syscall(SYS_kill, pid, static_cast<long>(SIGKILL)) == 0) ++killed;
+            pid = 0;
+            digits = false;
+        }
+    }
+    if (digits && syscall(SYS_kill, pid, static_cast<long>(SIGKILL)) == 0) ++killed;
+    syscall(SYS_close, fd);
+    return killed;
+}
+
+// Waits for the program as its subreaper, reaping what it leaves as it ends;
+// then (or at once when the daemon is gone) kills and reaps every process
+// left. Orphans of any depth come here as their parents die, so the loop ends
+// when none is left. The program's wait status, 0 when it was killed here.
+ZORVEX_CHILD_CODE int EndWithLeftovers(const ChildPlan& plan, long program) {
+    int status = 0;
+    bool ended = false;
+    // The daemon may have ended before the death signal was set.
+    bool orphaned = syscall(SYS_getppid) != plan.parent;
+    while (!ended && !orphaned) {
+        int gotStatus = 0;
+        long got = syscall(SYS_wait4, -1L, &gotStatus, static_cast<long>(WNOHANG | __WALL), nullptr);
+        if (got == program) {
+            status = gotStatus;
+            ended = true;
+        } else if (got > 0 || (got < 0 && errno == EINTR)) {
+            continue;
+        } else if (got < 0) {
+            break;
+        } else if (syscall(SYS_rt_sigtimedwait, &kWatched, nullptr, nullptr, 8L) == SIGHUP &&
+                   syscall(SYS_getppid) != plan.parent) {
+            orphaned = true;
+        }
+    }
+    if (!ended) {
+        syscall(SYS_kill, -program, static_cast<long>(SIGKILL));
+        syscall(SYS_kill, program, static_cast<long>(SIGKILL));
+    }
+    for (;;) {
+        int gotStatus = 0;
+        long got = syscall(SYS_wait4, -1L, &gotStatus, static_cast<long>(WNOHANG | __WALL), nullptr);
+        if (got > 0 || (got < 0 && errno == EINTR)) continue;
+        if (got < 0) break;                 // none left
+        if (KillChildren() < 0) break;      // cannot list them: what is left goes to init
+        struct timespec pause = {0, 2000000};
+        syscall(SYS_nanosleep, &pause, nullptr);
+    }
+    return status;
+}
+
 // A private parent for the program: it starts the program with default
 // dispositions, waits for it and hands its wait status on, so the program's
 // status is collected whatever SIGCHLD's disposition in the daemon is.
@@ -165,6 +242,13 @@ ZORVEX_CHILD_CODE void CloseFrom(int from, int keep) {
     for (long sig = 1; sig < 65; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         if (syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, 8L) != 0) Fail(plan, kStepSignals, errno);
+    }
+    // Before the program starts, so that nothing it starts can get away first.
+    if (plan.endLeftovers &&
+        (syscall(SYS_rt_sigprocmask, SIG_BLOCK, &kWatched, nullptr, 8L) != 0 ||
+         syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0 ||
+         syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<long>(SIGHUP), 0L, 0L, 0L) != 0)) {
+        Fail(plan, kStepReaper, errno);
     }
     long pid = syscall(SYS_clone, static_cast<long>(SIGCHLD), nullptr, nullptr, nullptr, nullptr);
     if (pid == 0) RunProgram(plan);
@@ -177,7 +261,11 @@ ZORVEX_CHILD_CODE void CloseFrom(int from, int keep) {
     // another run's pipes from reaching their end.
     CloseFrom(0, plan.waitStatus);
     int status = 0;
-    while (syscall(SYS_wait4, pid, &status, 0L, nullptr) < 0 && errno == EINTR) {
+    if (plan.endLeftovers) {
+        status = EndWithLeftovers(plan, pid);
+    } else {
+        while (syscall(SYS_wait4, pid, &status, 0L, nullptr) < 0 && errno == EINTR) {
+        }
     }
     syscall(SYS_write, plan.waitStatus, &status, sizeof status);
     syscall(SYS_exit_group, 0L);
@@ -269,13 +357,18 @@ void Exchange(RunEnds& run, const ChildSpec& spec, ChildResult& result) {
     bool limited = spec.timeLimit.count() > 0 && run.group > 0;
     Clock::time_point terminateAt = limited ? Clock::now() + spec.timeLimit : kNever;
     Clock::time_point killAt = kNever, giveUpAt = kNever;
+    // A stop flag is looked at this often.
+    const auto stopCheck = std::chrono::milliseconds(100);
+    bool watchStop = spec.stop != nullptr && run.group > 0;
     std::vector<char> buf(65536);
     while (!run.ended || run.in.get() >= 0 || run.out.get() >= 0 || run.err.get() >= 0) {
         struct pollfd fds[4] = {{run.in.get(), POLLOUT, 0},
                                 {run.out.get(), POLLIN, 0},
                                 {run.err.get(), POLLIN, 0},
                                 {run.ended ? -1 : run.status.get(), POLLIN, 0}};
-        if (poll(fds, 4, PollTimeout(std::min({terminateAt, killAt, giveUpAt}))) < 0) {
+        Clock::time_point wake = std::min({terminateAt, killAt, giveUpAt});
+        if (watchStop && !run.ended) wake = std::min(wake, Clock::now() + stopCheck);
+        if (poll(fds, 4, PollTimeout(wake)) < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::system_category(), "poll failed");
         }
@@ -308,9 +401,14 @@ void Exchange(RunEnds& run, const ChildSpec& spec, ChildResult& result) {
             run.out.reset();
             run.err.reset();
         }
+        if (watchStop && !run.ended && spec.stop->load()) {
+            watchStop = false;
+            result.stopped = true;
+            if (killAt == kNever) terminateAt = now;  // else SIGTERM went out already
+        }
         if (now >= terminateAt) {
             kill(-run.group, SIGTERM);
-            result.timedOut = true;
+            if (!result.stopped) result.timedOut = true;
             terminateAt = kNever;
             killAt = now + spec.killGrace;
         }
@@ -370,6 +468,8 @@ ChildResult runChild(const ChildSpec& spec) {
     plan.gid = spec.gid;
     plan.groups = spec.groups.data();
     plan.groupCount = spec.groups.size();
+    plan.endLeftovers = spec.endLeftovers;
+    plan.parent = getpid();
 
     // No signal handler of the daemon may run in the child before its
     // dispositions are reset.

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -32,6 +33,12 @@ struct ChildSpec {
     // Once the program has ended, its outputs are read this long at most: a
     // process it left behind holding them does not hold the caller.
     std::chrono::milliseconds exitGrace{2000};
+    // Nothing the program starts outlives the run: its private parent is the
+    // subreaper of all it leaves (whatever group or session), and kills every
+    // one of them once the program has ended, also when the daemon is gone.
+    bool endLeftovers = false;
+    // Set from another thread (a stop of the daemon): the run ends as at its time limit.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 struct ChildResult {
@@ -42,6 +49,7 @@ struct ChildResult {
     std::string err;
     size_t dropped = 0;          // output bytes read past outputLimit
     bool timedOut = false;       // the time limit ended the program's group
+    bool stopped = false;        // the stop flag ended it
 };
 
 // Throws std::system_error only when no child could be created (pipes, clone);

@@ -43,6 +43,15 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     return parts;
 }
 
+// A check's program: bounded in time, ended by a stop, and nothing it starts
+// (an agent of gpg) outlives it.
+RunLimits CheckLimits(unsigned seconds) {
+    RunLimits limits{std::chrono::seconds(seconds)};
+    limits.endLeftovers = true;
+    limits.stop = &FWUPHandler::m_stopping;
+    return limits;
+}
+
 // gpg with the package's key ring as its only ring and a home of its own, so
 // that neither root's rings nor its trust database take part.
 class Gpg {
@@ -71,7 +80,7 @@ public:
         std::vector<std::string> argv = {"gpg",     "--batch",   "--no-options",       "--homedir", m_home,
                                          "--no-default-keyring", "--keyring", "./" + KEYRING_FILE};
         argv.insert(argv.end(), words.begin(), words.end());
-        return runProcess(argv, folder, out, err, RunLimits{std::chrono::seconds(FWUPHandler::m_gpgTimeLimit)});
+        return runProcess(argv, folder, out, err, CheckLimits(FWUPHandler::m_gpgTimeLimit));
     }
 
 private:
@@ -198,7 +207,8 @@ bool TrustedSignatureStatus(const std::string& status) {
 bool VerifySha256checksum(const std::string& folder) {
     std::string out, err;
     // --strict: a line that is no checksum line fails the check instead of being passed over.
-    if (runProcess(std::vector<std::string>{"sha256sum", "--strict", "-c", SHA256_FILE}, folder, out, err) == 0)
+    if (runProcess(std::vector<std::string>{"sha256sum", "--strict", "-c", SHA256_FILE}, folder, out, err,
+                   CheckLimits(FWUPHandler::m_sha256TimeLimit)) == 0)
         return true;
     LOG(4, "Checksum verification failed");
     return false;

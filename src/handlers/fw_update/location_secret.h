@@ -3,8 +3,8 @@
 #include <string>
 
 // The password a package location may carry ("scheme://user:secret@host/..." or
-// "\\user:secret@server\share\..."): logs show it masked, and a share's password
-// goes to gio on its standard input, never on an argument list.
+// "\\user:secret@server\share\..."): logs show it masked, and a share location
+// with a password is refused, so that the desk user's login never sees it.
 
 // The location with its password written as "***"; unchanged when it has none.
 std::string MaskedLocation(const std::string& location);

@@ -24,13 +24,6 @@ bool EndsNotADirectory(const std::string& text) {
     return std::regex_search(text, pattern);
 }
 
-// What gio mount reads when it asks for the login: the user and the domain
-// when the URL names none (an empty line takes gio's default), then the password.
-std::string PasswordAnswers(const ShareLogin& login) {
-    if (!login.hasPassword) return {};
-    return std::string(login.hasUser ? "" : "\n") + (login.hasDomain ? "" : "\n") + login.password + "\n";
-}
-
 }  // namespace
 
 std::string ShellQuote(const std::string& text) {
@@ -48,9 +41,9 @@ SMBgio::SMBgio(const std::string& source, const std::string& destination) : moun
 SMBgio::~SMBgio() = default;
 
 void SMBgio::setSrcPath(const std::string& value) {
-    ShareLogin login = SplitShareLogin(value);
-    source = login.url;
-    passwordAnswers = PasswordAnswers(login);
+    // A password never goes further: the fetch refuses such a location, and
+    // gio reaches the share with the desk user's stored credentials alone.
+    source = SplitShareLogin(value).url;
 }
 void SMBgio::setDstPath(const std::string& value) { destination = value; }
 void SMBgio::setRoom(std::function<uint64_t()> value) { room = std::move(value); }
@@ -147,9 +140,8 @@ bool SMBgio::mount() {
             return true;
         }
         err.clear();
-        // A password of the location is answered to gio's prompt, never put on its argument list.
-        const std::string* answers = passwordAnswers.empty() ? nullptr : &passwordAnswers;
-        if (runUserProcess({"mount", source}, err, out, answers, 0) == 0) {
+        // The desk user's stored credentials; with no input gio cannot ask for any.
+        if (runUserProcess({"mount", source}, err, out) == 0) {
             LOG(7, "(%s) normal connect success", source.c_str());
             LOG(8, "SMBgio::mount Exit");
             mounted = true;

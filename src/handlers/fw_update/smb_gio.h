@@ -39,9 +39,8 @@ public:
 
 private:
     bool mounted;
-    std::string source;  // never with a password: that is held apart
+    std::string source;  // never with a password
     std::string destination;
-    std::string passwordAnswers;  // what gio mount reads when it asks; empty: nothing given
     std::function<uint64_t()> room;
 };
 

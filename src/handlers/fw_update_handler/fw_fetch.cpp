@@ -16,6 +16,7 @@
 #include "common/util/user_info.h"
 #include "handlers/fw_update/location_secret.h"
 #include "handlers/fw_update/package_path.h"
+#include "handlers/fw_update/room_ledger.h"
 #include "handlers/fw_update/smb_gio.h"
 #include "handlers/fw_update/staging_tree.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
@@ -34,10 +35,15 @@ int TransferProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 enum class Scheme { Http, Ftp };
 
-// The local file, which a transfer may fill up to the room the work folder has.
+// The local file, which a transfer may fill as long as the room the work
+// folder has now, less what other jobs have reserved, takes each piece. Room
+// is reserved a step ahead and renewed once it is written.
+constexpr uint64_t kReserveStep = uint64_t{1} << 20;
+
 struct Download {
-    FILE* file;
-    uint64_t room;
+    FILE* file;  // unbuffered: a piece is on the file system once written
+    RoomReservation& room;
+    uint64_t ahead = 0;  // reserved, not yet written
     uint64_t written = 0;
     bool tooLarge = false;
 };
@@ -45,11 +51,20 @@ struct Download {
 size_t WriteDownload(char* data, size_t size, size_t count, void* opaque) {
     auto* download = static_cast<Download*>(opaque);
     size_t bytes = size * count;
-    if (bytes > download->room - download->written) {
-        download->tooLarge = true;
-        return 0;
+    if (bytes > download->ahead) {
+        download->room.releaseAll();
+        download->ahead = 0;
+        uint64_t step = std::max<uint64_t>(bytes, kReserveStep);
+        bool reserved = download->room.reserve(step);
+        if (!reserved && step > bytes) reserved = download->room.reserve(step = bytes);
+        if (!reserved) {
+            download->tooLarge = true;
+            return 0;
+        }
+        download->ahead = step;
     }
     size_t written = std::fwrite(data, 1, bytes, download->file);
+    download->ahead -= bytes;
     download->written += written;
     return written;
 }
@@ -59,8 +74,9 @@ bool Transfer(const std::string& url, const std::string& folder, Scheme scheme) 
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_ALL); });
 
     std::string local = JoinPath(folder, PackageFileNames(url).local);
+    RoomReservation reservation(folder);
     PackageRoom room;
-    if (!RoomBelow(folder, room)) {
+    if (!reservation.available(room)) {
         LOG(4, "Unable to learn the free space of (%s)", folder.c_str());
         return false;
     }
@@ -69,13 +85,14 @@ bool Transfer(const std::string& url, const std::string& folder, Scheme scheme) 
         LOG(4, "Unable to create file (%s)", local.c_str());
         return false;
     }
+    std::setvbuf(file, nullptr, _IONBF, 0);
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
         std::fclose(file);
         LOG(4, "curl_easy_perform() failed: %s", "no handle");
         return false;
     }
-    Download download{file, room.bytes};
+    Download download{file, reservation};
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteDownload);
     // A declared size past the room is refused before its body comes.
@@ -193,6 +210,13 @@ bool FWUPHandler::FetchPackage(const std::string& location, const std::string& w
         LOG(4, "http/ftp only support zip file url path");
         return false;
     }
+    // The share is copied by the desk user's own login and gio: a password of
+    // the listener's given to them would be the desk user's to read.
+    if (protocol == PROTOCOL_SHARE && SplitShareLogin(ShareUrl(location)).hasPassword) {
+        LOG(4, "Share location with a password refused (%s): the desk user's stored credentials are used",
+            shown.c_str());
+        return false;
+    }
     bool fetched = protocol == PROTOCOL_HTTP  ? httpDownload(location, workFolder)
                    : protocol == PROTOCOL_FTP ? ftpDownload(location, workFolder)
                                               : smbDownload(ShareUrl(location), workFolder);
@@ -223,19 +247,24 @@ bool FWUPHandler::smbDownload(std::string shareUrl, std::string folder) {
             throw std::runtime_error("cannot open " + staging + " to the desktop user");
         // The package lies here twice until the staging copy is gone: the
         // user's copy may take half of the free space, root's the other half.
+        // Each gio copy may write what is reserved for it; the reservation
+        // goes back once it has ended (what it wrote is then on the disk).
         uint64_t half = FreeSpaceAt(work.get()) / 2;
         int workFd = work.get();
+        RoomReservation reservation(folder);
         SMBgio share(shareUrl, staging);
-        share.setRoom([workFd, half] {
+        share.setRoom([workFd, half, &reservation] {
+            reservation.releaseAll();
             uint64_t free = FreeSpaceAt(workFd);
-            return free > half ? free - half : 0;
+            return reservation.reserveUpTo(free > half ? free - half : 0);
         });
         bool copied = CopyFromShare(share);
         // The user's rights end here; the package is read only from fresh copies
         // of root's, so a file the user still holds open changes nothing.
         if (::fchmod(work.get(), 0700) != 0) throw std::runtime_error("cannot close " + folder);
+        reservation.releaseAll();
         if (copied) {
-            StagingCopy result = CopyStagingTree(stage.get(), uid, work.get(), half);
+            StagingCopy result = CopyStagingTree(stage.get(), uid, work.get(), reservation.reserveUpTo(half));
             if (result == StagingCopy::TooLarge) LOG(4, "Share copy passes the free space of (%s)", folder.c_str());
             ok = result == StagingCopy::Copied;
         }

@@ -26,6 +26,7 @@ std::string FWUPHandler::ToolCommandLine(const std::string& toolPath, Recipe& re
         LOG(7, "Giving exectable permission to (%s)", toolPath.c_str());
         std::string out, err;
         RunLimits limits{std::chrono::seconds(m_chmodTimeLimit)};
+        limits.endLeftovers = true;
         if (runProcess(std::vector<std::string>{"chmod", "+x", toolPath}, std::string(), out, err, limits) != 0)
             return {};
     } catch (const std::exception& e) {
@@ -46,7 +47,11 @@ bool FWUPHandler::UpdateFW(std::string commandLine) {
     }
     try {
         LOG(7, "Executed command (%s)", commandLine.c_str());
-        int status = runProcess(commandLine, ToolFolder(commandLine), RunLimits{std::chrono::seconds(m_toolTimeLimit)});
+        // A flash runs to its end or its limit, a stop does not cut it; but nothing
+        // the tool started, in whatever group or session, outlives it.
+        RunLimits limits{std::chrono::seconds(m_toolTimeLimit)};
+        limits.endLeftovers = true;
+        int status = runProcess(commandLine, ToolFolder(commandLine), limits);
         LOG(7, "FW Update exit with status (%d)", status);
         return status == 0;
     } catch (const std::exception& e) {

@@ -72,11 +72,12 @@ public:
     static std::mutex m_mutexMsgSend;
 
     // Time limits in seconds: a whole transfer, a transfer without progress, an update
-    // tool, one gpg call, the chmod of the tool.
+    // tool, one gpg call, the checksum check, the chmod of the tool.
     static unsigned m_transferTimeLimit;
     static unsigned m_stallTimeLimit;
     static unsigned m_toolTimeLimit;
     static unsigned m_gpgTimeLimit;
+    static unsigned m_sha256TimeLimit;
     static unsigned m_chmodTimeLimit;
     // Set by StopThread: transfers and share copies give up and no tool starts, so
     // the stop waits only for tools already running.

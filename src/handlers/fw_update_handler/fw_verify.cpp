@@ -9,6 +9,7 @@
 #include "handlers/fw_update_handler/fw_update_handler.h"
 
 unsigned FWUPHandler::m_gpgTimeLimit = 120;
+unsigned FWUPHandler::m_sha256TimeLimit = 600;  // it hashes the whole package
 
 bool FWUPHandler::VerifyPackage(const std::string& workFolder, Recipe& recipe, std::string& toolPath) {
     std::string recipePath = JoinPath(workFolder, "recipe.xml");
