@@ -208,9 +208,22 @@ int DDCCommandHandler::ResolveCode(const DDCPacket_t& packet, bool* withSubCode,
     return 0;
 }
 
+DDCCommandHandler::PendingReports DDCCommandHandler::TakePending() {
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    PendingReports taken = m_pending;
+    m_pending = PendingReports{};
+    return taken;
+}
+
 void DDCCommandHandler::ReportInactive() {
-    uint64_t key = Key();
-    CommandHandler::SendMessage(TRIGGER_DEVICE_INACTIVE, reinterpret_cast<const unsigned char*>(&key), sizeof key);
+    bool wasEmpty;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        wasEmpty = !m_pending.inactive && !m_pending.hasStatus;
+        m_pending.inactive = true;
+        m_pending.inactiveKey = Key();
+    }
+    if (wasEmpty) CommandHandler::WakeForPendingReport();
 }
 
 void DDCCommandHandler::ProbeAfterFailure() {

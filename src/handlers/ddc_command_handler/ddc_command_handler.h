@@ -23,6 +23,16 @@ public:
     void SendTDMessage(TriggerType_e trigger, unsigned long cmdKey, const TDData_t& tdData);
     void StopThread();
     static void ThreadFunction(DDCCommandHandler* handler);
+    // Reports for the command thread that must not be lost: the thread never
+    // waits on the command queue (the command thread may be joining it), so
+    // they wait here, the latest of each kind, until the command thread takes them.
+    struct PendingReports {
+        bool inactive = false;
+        uint64_t inactiveKey = 0;
+        bool hasStatus = false;
+        TDStatusMessage_t status{};
+    };
+    PendingReports TakePending();
     // True while poll reads posted earlier are queued or being carried out.
     bool PollQueued() const { return m_pollsQueued.load() != 0; }
 
@@ -59,4 +69,6 @@ private:
     std::mutex m_overflowLock;
     std::deque<DDCCmdMessageText_t> m_overflow;
     std::atomic<unsigned> m_pollsQueued{0};
+    std::mutex m_pendingLock;
+    PendingReports m_pending;
 };
