@@ -463,6 +463,52 @@ TEST_F(HubTest, QueuedCommandsAreAnsweredInOrderWhileTheMonitorIsBusy) {
     for (int i = 0; i < kCommands; ++i) ASSERT_EQ(answers[i + 1].value, static_cast<uint32_t>(i));
 }
 
+// A listener that sends faster than a monitor answers: the monitor takes on
+// at most 1000 commands; the rest are refused without being carried out, and
+// every command still gets exactly one answer, in the order sent. One log
+// line tells of each burst of refusals.
+TEST_F(HubTest, BacklogBeyondAThousandCommandsIsRefusedInOrder) {
+    BuildList({3});
+    KeyAndMap("ZX1001", kKey, kCodes);
+    const std::string refusedLine = "monitor " + std::to_string(kKey) + " backlog full: commands refused";
+    const std::string carriedOut = "Unable to map cmdId to vcp code DDCCommandHandler " + std::to_string(kKey);
+    constexpr int kBound = 1000, kCommands = 1500;
+    for (int burst = 1; burst <= 2; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        testlog::Clear();
+        {
+            // The monitor's thread waits for the bus with the first command taken.
+            std::lock_guard<std::mutex> busy(Display(0)->i2cLock);
+            Dispatch(CommandPacket(1, kKey, {{16, CMD_TYPE_GET, 0}}));
+            // Unmapped SETs: quick to carry out, each with its own log line; answered with their value.
+            for (int i = 0; i < kCommands; i += 250) {
+                std::vector<std::tuple<uint16_t, uint8_t, uint16_t>> batch;
+                for (int j = i; j < i + 250; ++j) batch.emplace_back(999, CMD_TYPE_SET, static_cast<uint16_t>(j));
+                Dispatch(CommandPacket(100 + i / 250, kKey, batch));
+            }
+            while (!Logged("CMD_TYPE_GET(cmdID = 16)")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::vector<Answer> answers = Answers(Collect(kCommands + 1, 60000));
+        ASSERT_EQ(answers.size(), kCommands + 1u);
+        EXPECT_EQ(answers[0].cmdId, 16);
+        EXPECT_EQ(answers[0].status, CMD_STATUS_SUCCESS);
+        for (int i = 0; i < kCommands; ++i) {
+            const Answer& a = answers[i + 1];
+            ASSERT_EQ(a.value, static_cast<uint32_t>(i)) << "answers in the order sent";
+            ASSERT_EQ(a.cmdKey, 100u + i / 250);
+            ASSERT_EQ(a.cmdId, 999);
+            ASSERT_EQ(a.cmdType, CMD_TYPE_SET);
+            ASSERT_EQ(a.monitorKey, kKey);
+            ASSERT_EQ(a.status, CMD_STATUS_FAILURE);
+        }
+        EXPECT_TRUE(Drain(300).empty()) << "one answer each";
+        int executed = 0;
+        for (const LogLine& line : testlog::Lines()) executed += line.message.rfind(carriedOut, 0) == 0 ? 1 : 0;
+        EXPECT_EQ(executed, kBound) << "only the first thousand were carried out";
+        EXPECT_EQ(testlog::Count(refusedLine, 5), 1) << "one line per burst";
+    }
+}
+
 TEST_F(HubTest, StopAnswersWhatIsQueuedAndRemovesTheQueue) {
     BuildList({3});
     KeyAndMap("ZX1001", kKey, kCodes);

@@ -181,18 +181,10 @@ void CommandHandler::HandleMessage(const HandlerMessage_t& message, std::string&
 void CommandHandler::ThreadFunction() {
     LOG(8, "CommandHandler::ThreadFunction Started");
     std::string rememberedUser;
-    auto stop = [] {
-        LOG(7, "Command Thread stop message received ");
-        StopDDCThreads();
-        LOG(7, "CommandHandler Thread stopped");
-    };
     try {
-        for (;;) {
-            // The stop flag ends the loop also when the stop message found the queue full.
-            if (m_stopTriggered) {
-                stop();
-                break;
-            }
+        // The loop ends only for the stop: its message, or the stop flag, which
+        // ends it also when the stop message found the queue full.
+        while (!m_stopTriggered) {
             LOG(8, "CommandHandler::ThreadFunction Waiting");
             HandlerMessage_t message;
             if (!ReceiveHandlerMessage(m_msgQueId, message)) {
@@ -202,16 +194,15 @@ void CommandHandler::ThreadFunction() {
             LOG(8, "CommandHandler MSG received");
             // The copy is freed however the handling ends.
             std::unique_ptr<unsigned char, decltype(&std::free)> owned(message.text.data, &std::free);
-            if (!m_stopTriggered) {
-                HandlePendingReports(rememberedUser);
-                HandleMessage(message, rememberedUser);
-                HandlePendingReports(rememberedUser);
-            }
-            if (message.text.trigger == TRIGGER_STOP_THREAD || m_stopTriggered) {
-                stop();
-                break;
-            }
+            if (message.text.trigger == TRIGGER_STOP_THREAD) break;
+            if (m_stopTriggered) break;
+            HandlePendingReports(rememberedUser);
+            HandleMessage(message, rememberedUser);
+            HandlePendingReports(rememberedUser);
         }
+        LOG(7, "Command Thread stop message received ");
+        StopDDCThreads();
+        LOG(7, "CommandHandler Thread stopped");
     } catch (...) {
         LOG(3, "CommandHandler Thread crashed");
     }
