@@ -1,8 +1,9 @@
 """The hub while the listener floods the link: MESSAGE packets that each run a
 notice (a slow one) and GETs keep the command queue full while a keyed monitor
 is unplugged and the link is reset. The daemon keeps reading, stops within
-seconds of SIGTERM with the flood still on, and leaves no System V queue. The
-real daemon against simulated monitors, in an IPC namespace of its own."""
+seconds of SIGTERM with the flood still on, and leaves no System V queue. Half
+a million GETs to one busy monitor leave its backlog bounded. The real daemon
+against simulated monitors, in an IPC namespace of its own."""
 
 import ctypes
 import os
@@ -132,6 +133,35 @@ class StopUnderFlood(unittest.TestCase):
             self.assertEqual([], queues(), "every queue removed")
             self.assertEqual([], ipcs_queues())
             print("stopped %.1f s after SIGTERM" % stopped)
+
+
+class BacklogMemory(unittest.TestCase):
+    GETS = 500000
+    PER_PACKET = 250
+    # Growth of the resident set: about 9 MB measured here (the refused commands
+    # wait as their answers, 18 bytes each); 22 MB when every GET waited whole.
+    GROWTH_BOUND_KB = 16 * 1024
+
+    def test_half_a_million_gets_to_a_busy_monitor(self):
+        with Hub([SimMonitor(3, serial="ZX1001", capabilities=CAPS)], poll=600, log_level="7") as hub:
+            hub.key([("ZX1001", KEY)])
+            hub.vcp(KEY, [code(16, 0x10)])
+            hub.command(1, KEY, [get(16)])
+            base = hub.status_value("VmRSS")
+            for p in range(self.GETS // self.PER_PACKET):
+                hub.send({"type": "COMMAND", "records": [
+                    {"cmd_key": p * self.PER_PACKET + i, "monitor_key": KEY, "commands": [get(16)]}
+                    for i in range(self.PER_PACKET)]})
+            # A packet the dispatcher only logs, after the flood: every GET has been read.
+            hub.send_hex(bytes([10, 0, 0, 0, 0, 0, 0, 0, 0, 0]))
+            hub.wait_log(r"msg received : PAYLOAD_TYPE_ERROR", timeout=120)
+            growth = hub.status_value("VmHWM") - base
+            print("resident set %d kB, grew %d kB" % (hub.status_value("VmRSS"), growth))
+            self.assertLess(growth, self.GROWTH_BOUND_KB, "kB")
+            lines = hub.log_count("backlog full: commands refused")
+            self.assertGreaterEqual(lines, 1)
+            self.assertLess(lines, 10, "one line a burst, not one a command")
+            self.assertEqual(0, hub.stop(timeout=STOP_BOUND))
 
 
 if __name__ == "__main__":
