@@ -350,7 +350,9 @@ public:
             done->set_value();
         }).detach();
     }
-    bool Ended(int seconds = 20) { return m_ended.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready; }
+    bool Ended(int seconds = 20) {
+        return m_ended.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+    }
 
 private:
     std::shared_ptr<std::promise<void>> m_done;

@@ -61,7 +61,8 @@ DDCCommandHandler::Posted DDCCommandHandler::Post(const DDCCmdMessageText_t& tex
         // failure as their normal answer carries it (a SET's own value).
         const DDCPacket_t& packet = text.packet;
         unsigned type = packet.cmdType & 0x0F;
-        bool answered = text.trigger != TRIGGER_FEATURE_POLL && (packet.isTD || type == CMD_TYPE_GET || type == CMD_TYPE_SET);
+        bool answered =
+            text.trigger != TRIGGER_FEATURE_POLL && (packet.isTD || type == CMD_TYPE_GET || type == CMD_TYPE_SET);
         if (answered) {
             uint16_t value = !packet.isTD && type == CMD_TYPE_SET ? packet.value : 0;
             m_refused.push_back(Refusal{packet.cmdKey, packet.cmdId, value, packet.cmdType, text.trigger});
