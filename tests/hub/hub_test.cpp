@@ -482,13 +482,13 @@ TEST_F(HubTest, BacklogBeyondAThousandCommandsIsRefusedInOrder) {
             // The monitor's thread waits for the bus with the first command taken.
             std::lock_guard<std::mutex> busy(Display(0)->i2cLock);
             Dispatch(CommandPacket(1, kKey, {{16, CMD_TYPE_GET, 0}}));
+            ASSERT_TRUE(LoggedWithin("CMD_TYPE_GET(cmdID = 16)")) << "the GET is taken: it is no longer waiting";
             // Unmapped SETs: quick to carry out, each with its own log line; answered with their value.
             for (int i = 0; i < kCommands; i += 250) {
                 std::vector<std::tuple<uint16_t, uint8_t, uint16_t>> batch;
                 for (int j = i; j < i + 250; ++j) batch.emplace_back(999, CMD_TYPE_SET, static_cast<uint16_t>(j));
                 Dispatch(CommandPacket(100 + i / 250, kKey, batch));
             }
-            while (!Logged("CMD_TYPE_GET(cmdID = 16)")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::vector<Answer> answers = Answers(Collect(kCommands + 1, 60000));
         ASSERT_EQ(answers.size(), kCommands + 1u);
