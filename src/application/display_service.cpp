@@ -177,7 +177,7 @@ void DisplayService::UserSignalHandler(int signal) {
 void DisplayService::HotPlugTimerhandler(int signal) {
     m_hotplugTimer.reset();
     LOG(7, "HOTPLUG timer expired %d", signal);
-    CommandHandler::SendMessage(TRIGGER_DEVICE_HOTPLUG, nullptr, 0);
+    CommandHandler::PostHotPlug();  // never waits on the command queue
 }
 
 void DisplayService::StartSignalThread() {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -304,6 +305,146 @@ TEST_F(HubTest, TicksNeverWaitOnAFullCommandQueue) {
     CommandHandler::m_nPollInterval = 20;
 }
 
+void FillCommandQueue() {
+    while (PostHandlerMessage(CommandHandler::m_msgQueId, CommandHandler::m_mutexMsgSend, TRIGGER_FEATURE_TD, nullptr,
+                              0, false) != PostResult::Failed) {
+    }
+}
+
+// A step that has not returned within the limit is taken as hung.
+bool ReturnsWithin(std::function<void()> step, int seconds = 20) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([step = std::move(step), done] {
+        step();
+        done->set_value();
+    }).detach();
+    return finished.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+}
+
+bool LoggedWithin(const std::string& needle, int seconds = 20) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!Logged(needle)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A thread stuck in a join or a send cannot be taken back: the program ends
+// here rather than tear down the hub under it.
+void EndIfHung(bool hung, const char* what) {
+    if (!hung) return;
+    ADD_FAILURE() << what;
+    std::fprintf(stderr, "hung: %s\n", what);
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+// The command thread's own loop, on a thread of its own.
+class CommandLoop {
+public:
+    CommandLoop() : m_done(std::make_shared<std::promise<void>>()), m_ended(m_done->get_future()) {
+        std::thread([done = m_done] {
+            CommandHandler::ThreadFunction();
+            done->set_value();
+        }).detach();
+    }
+    bool Ended(int seconds = 20) {
+        return m_ended.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+    }
+
+private:
+    std::shared_ptr<std::promise<void>> m_done;
+    std::future<void> m_ended;
+};
+
+std::vector<uint64_t> StateKeys(const std::vector<Sent>& sent) {
+    std::vector<uint64_t> keys;
+    for (const Sent& s : sent)
+        if (s.Type() == PAYLOAD_TYPE_MONITOR_STATE) keys.push_back(ReadU64(s.bytes, 10));
+    return keys;
+}
+
+// A monitor stops answering while the command queue is full: its thread
+// reports it inactive while the command thread joins that thread (a hot plug
+// that finds the monitor gone). Neither may wait on the other, and the report
+// still reaches the command thread once it reads its queue again.
+TEST_F(HubTest, InactiveReportOnAFullCommandQueueNeverHoldsAJoin) {
+    struct Case {
+        const char* name;
+        bool hotPlugWhileFull;  // the command thread joins the monitor's thread before it reads the queue
+    };
+    for (const Case& c : {Case{"a hot plug joins the monitor's thread while the queue is full", true},
+                          Case{"nothing joins it: the report is handled", false}}) {
+        SCOPED_TRACE(c.name);
+        testlog::Clear();
+        Use(kTwoMonitors);
+        BuildList({3});
+        KeyAndMap("ZX1001", kKey, kCodes);
+        FillCommandQueue();
+        Use(std::string(kTwoMonitors).replace(std::string(kTwoMonitors).find("bus 5"), 0, "monitor 0\n"));
+        Dispatch(CommandPacket(9, kKey, {{16, CMD_TYPE_GET, 0}}));
+        std::vector<Sent> failed = Collect(1);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(ParseAnswer(failed[0]).status, CMD_STATUS_FAILURE);
+        if (c.hotPlugWhileFull)
+            EndIfHung(!ReturnsWithin([] { CommandHandler::ConnectDisconnectHandling(); }),
+                      "the hot plug's join of the monitor's thread never returned");
+
+        CommandLoop loop;
+        EndIfHung(!LoggedWithin("CommandHandler MSG received TRIGGER_DEVICE_INACTIVE"),
+                  "the inactive report never reached the command thread");
+        while (!CommandQueueIsEmpty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        CommandHandler::StopThread();
+        EndIfHung(!loop.Ended(), "the command thread did not stop");
+        CommandHandler::m_stopTriggered = false;
+
+        EXPECT_EQ(testlog::Count("CommandHandler MSG received TRIGGER_DEVICE_INACTIVE"), 1);
+        EXPECT_EQ(StateKeys(Drain(200)), std::vector<uint64_t>{kKey}) << "one MONITOR_STATE for the monitor";
+        if (c.hotPlugWhileFull) {
+            EXPECT_EQ(CommandHandler::FindByBus(3), nullptr) << "removed by the hot plug";
+        } else {
+            ASSERT_EQ(CommandHandler::m_displayList.size(), 1u);
+            EXPECT_EQ(Display(0)->monitorKey, kNoMonitorKey) << "taken off by the inactive handling";
+            EXPECT_FALSE(Display(0)->ddcThread);
+        }
+        CommandHandler::DeInitializeDisplayList();
+        NotifierMessages();
+    }
+}
+
+// The signal thread's stop post finds the command queue full: it returns at
+// once, and the command thread still ends.
+TEST_F(HubTest, StopOnAFullCommandQueueReturnsAndEndsTheThread) {
+    BuildList({3});
+    KeyAndMap("ZX1001", kKey, kCodes);
+    FillCommandQueue();
+    EndIfHung(!ReturnsWithin([] { CommandHandler::StopThread(); }), "StopThread waited on the full queue");
+    CommandLoop loop;
+    EndIfHung(!loop.Ended(), "the command thread did not stop");
+    CommandHandler::m_stopTriggered = false;
+    EXPECT_FALSE(Display(0)->ddcThread) << "the monitors' threads were stopped";
+    EXPECT_EQ(testlog::Count("CommandHandler MSG received TRIGGER_FEATURE_TD"), 0) << "nothing handled after the stop";
+    EXPECT_EQ(testlog::Count("CommandHandler Thread stopped"), 1);
+}
+
+// The hot-plug debounce posts from the signal thread: a full queue neither
+// holds it nor loses the hot plug.
+TEST_F(HubTest, HotPlugOnAFullCommandQueueIsKeptForTheCommandThread) {
+    BuildList({3});
+    FillCommandQueue();
+    EndIfHung(!ReturnsWithin([] { CommandHandler::PostHotPlug(); }), "the hot-plug post waited on the full queue");
+    CommandLoop loop;
+    EndIfHung(!LoggedWithin("New Connected monitors Count"), "the hot plug was lost");
+    while (!CommandQueueIsEmpty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    CommandHandler::StopThread();
+    EndIfHung(!loop.Ended(), "the command thread did not stop");
+    CommandHandler::m_stopTriggered = false;
+    EXPECT_EQ(testlog::Count("CommandHandler MSG received TRIGGER_DEVICE_HOTPLUG"), 1);
+    EXPECT_EQ(testlog::Count("CommandHandler msgsnd failed"), 0);
+}
+
 TEST_F(HubTest, QueuedCommandsAreAnsweredInOrderWhileTheMonitorIsBusy) {
     BuildList({3});
     KeyAndMap("ZX1001", kKey, kCodes);
@@ -322,6 +463,52 @@ TEST_F(HubTest, QueuedCommandsAreAnsweredInOrderWhileTheMonitorIsBusy) {
     ASSERT_EQ(answers.size(), kCommands + 1u);
     EXPECT_EQ(answers[0].cmdId, 16);
     for (int i = 0; i < kCommands; ++i) ASSERT_EQ(answers[i + 1].value, static_cast<uint32_t>(i));
+}
+
+// A listener that sends faster than a monitor answers: the monitor takes on
+// at most 1000 commands; the rest are refused without being carried out, and
+// every command still gets exactly one answer, in the order sent. One log
+// line tells of each burst of refusals.
+TEST_F(HubTest, BacklogBeyondAThousandCommandsIsRefusedInOrder) {
+    BuildList({3});
+    KeyAndMap("ZX1001", kKey, kCodes);
+    const std::string refusedLine = "monitor " + std::to_string(kKey) + " backlog full: commands refused";
+    const std::string carriedOut = "Unable to map cmdId to vcp code DDCCommandHandler " + std::to_string(kKey);
+    constexpr int kBound = 1000, kCommands = 1500;
+    for (int burst = 1; burst <= 2; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        testlog::Clear();
+        {
+            // The monitor's thread waits for the bus with the first command taken.
+            std::lock_guard<std::mutex> busy(Display(0)->i2cLock);
+            Dispatch(CommandPacket(1, kKey, {{16, CMD_TYPE_GET, 0}}));
+            ASSERT_TRUE(LoggedWithin("CMD_TYPE_GET(cmdID = 16)")) << "the GET is taken: it is no longer waiting";
+            // Unmapped SETs: quick to carry out, each with its own log line; answered with their value.
+            for (int i = 0; i < kCommands; i += 250) {
+                std::vector<std::tuple<uint16_t, uint8_t, uint16_t>> batch;
+                for (int j = i; j < i + 250; ++j) batch.emplace_back(999, CMD_TYPE_SET, static_cast<uint16_t>(j));
+                Dispatch(CommandPacket(100 + i / 250, kKey, batch));
+            }
+        }
+        std::vector<Answer> answers = Answers(Collect(kCommands + 1, 60000));
+        ASSERT_EQ(answers.size(), kCommands + 1u);
+        EXPECT_EQ(answers[0].cmdId, 16);
+        EXPECT_EQ(answers[0].status, CMD_STATUS_SUCCESS);
+        for (int i = 0; i < kCommands; ++i) {
+            const Answer& a = answers[i + 1];
+            ASSERT_EQ(a.value, static_cast<uint32_t>(i)) << "answers in the order sent";
+            ASSERT_EQ(a.cmdKey, 100u + i / 250);
+            ASSERT_EQ(a.cmdId, 999);
+            ASSERT_EQ(a.cmdType, CMD_TYPE_SET);
+            ASSERT_EQ(a.monitorKey, kKey);
+            ASSERT_EQ(a.status, CMD_STATUS_FAILURE);
+        }
+        EXPECT_TRUE(Drain(300).empty()) << "one answer each";
+        int executed = 0;
+        for (const LogLine& line : testlog::Lines()) executed += line.message.rfind(carriedOut, 0) == 0 ? 1 : 0;
+        EXPECT_EQ(executed, kBound) << "only the first thousand were carried out";
+        EXPECT_EQ(testlog::Count(refusedLine, 5), 1) << "one line per burst";
+    }
 }
 
 TEST_F(HubTest, StopAnswersWhatIsQueuedAndRemovesTheQueue) {
@@ -504,17 +691,14 @@ protected:
             .Packet(PAYLOAD_TYPE_THEFT_DETERRENCE, 1);
     }
     // Hands the status messages the monitor's thread posted to the hub, as the command thread would.
+    // Plays the command thread: takes the monitors' pending reports (their
+    // wake-ups in the queue carry nothing); the theft-deterrence states handled.
     static int DeliverStatus() {
-        int n = 0;
-        HandlerMessage_t message;
-        while (ReceiveHandlerMessage(CommandHandler::m_msgQueId, message, false)) {
-            if (message.text.trigger == TRIGGER_UPDATE_TD_STATUS) {
-                CommandHandler::UpdateTDStatus(message.text.data, message.text.size);
-                ++n;
-            }
-            std::free(message.text.data);
-        }
-        return n;
+        int before = testlog::Count("CommandHandler MSG received TRIGGER_UPDATE_TD_STATUS");
+        CommandQueueTriggers();
+        std::string user;
+        CommandHandler::HandlePendingReports(user);
+        return testlog::Count("CommandHandler MSG received TRIGGER_UPDATE_TD_STATUS") - before;
     }
     TempDir m_folder;  // the working folder of the state files
 };

@@ -81,6 +81,7 @@ protected:
     static std::vector<std::pair<uint32_t, std::string>> NotifierMessages();
     // Command-queue messages posted so far (triggers only; their data is freed).
     static std::vector<uint8_t> CommandQueueTriggers();
+    static bool CommandQueueIsEmpty();
 
     static size_t WritesOf(int bus, uint8_t code);
     static size_t ReadsOf(int bus, uint8_t code);

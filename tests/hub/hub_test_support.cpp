@@ -92,6 +92,7 @@ void HubTest::SetUp() {
     CommandHandler::m_msgQueId = CreatePrivateQueue();
     ASSERT_NE(CommandHandler::m_msgQueId, -1);
     CommandHandler::m_lastPayload = 0;
+    CommandHandler::m_stopTriggered = false;
 }
 
 void HubTest::TearDown() {
@@ -189,6 +190,11 @@ std::vector<uint8_t> HubTest::CommandQueueTriggers() {
         std::free(message.text.data);
     }
     return all;
+}
+
+bool HubTest::CommandQueueIsEmpty() {
+    msqid_ds info;
+    return msgctl(CommandHandler::m_msgQueId, IPC_STAT, &info) == 0 && info.msg_qnum == 0;
 }
 
 namespace {

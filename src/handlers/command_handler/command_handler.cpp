@@ -11,6 +11,7 @@
 #include "common/util/user_info.h"
 #include "ddc/capability.h"
 #include "ddc/enumerate.h"
+#include "handlers/ddc_command_handler/ddc_command_handler.h"
 #include "handlers/response_handler/response_handler.h"
 
 int CommandHandler::m_msgQueId = -1;
@@ -19,6 +20,28 @@ int CommandHandler::m_laptopBusNo = kNoLaptopBus;
 unsigned CommandHandler::m_nPollInterval = 20;
 std::atomic<uint8_t> CommandHandler::m_lastPayload{0};
 std::atomic<bool> CommandHandler::m_stopTriggered{false};
+std::atomic<bool> CommandHandler::m_hotplugPending{false};
+std::vector<uint64_t> CommandHandler::m_orphanInactive;
+
+namespace {
+
+// A post that never waits and logs nothing: what it carries is kept elsewhere.
+bool Nudge(TriggerType_e trigger) {
+    return PostHandlerMessage(CommandHandler::m_msgQueId, CommandHandler::m_mutexMsgSend, trigger, nullptr, 0,
+                              false) != PostResult::Failed;
+}
+
+HandlerMessage_t LocalMessage(TriggerType_e trigger, const void* data, unsigned size) {
+    HandlerMessage_t message;
+    std::memset(&message, 0, sizeof message);
+    message.mtype = 1;
+    message.text.trigger = trigger;
+    message.text.data = static_cast<unsigned char*>(const_cast<void*>(data));
+    message.text.size = size;
+    return message;
+}
+
+}  // namespace
 
 bool CommandHandler::Initialize(unsigned pollIntervalSeconds) {
     DeInitializeDisplayList();
@@ -27,6 +50,8 @@ bool CommandHandler::Initialize(unsigned pollIntervalSeconds) {
     m_nPollInterval = pollIntervalSeconds;
     m_lastPayload = 0;
     m_stopTriggered = false;
+    m_hotplugPending = false;
+    m_orphanInactive.clear();
     LOG(7, "Poll Interval is %d ", m_nPollInterval);
     Daemonize::RegisterUserChangeCallback([](const char* name) {
         syslog(LOG_NOTICE, "User changed to %s\n", name);
@@ -39,13 +64,50 @@ bool CommandHandler::Initialize(unsigned pollIntervalSeconds) {
 }
 
 void CommandHandler::SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size, bool wait) {
-    PostResult result = PostHandlerMessage(m_msgQueId, m_mutexMsgSend, trigger, data, size, wait);
+    PostResult result = wait ? PostHandlerMessageUntil(m_msgQueId, m_mutexMsgSend, trigger, data, size,
+                                                       [] { return m_stopTriggered.load(); })
+                             : PostHandlerMessage(m_msgQueId, m_mutexMsgSend, trigger, data, size, false);
     if (result == PostResult::SentWithoutData) LOG(4, "Command handler MSG Buffer alloc failed");
     if (result == PostResult::Failed) {
         LOG(4, "CommandHandler msgsnd failed");
         return;
     }
     LOG(8, "Message sent to CommandHandler");
+}
+
+void CommandHandler::PostHotPlug() {
+    if (!Nudge(TRIGGER_DEVICE_HOTPLUG)) {
+        m_hotplugPending = true;
+        return;
+    }
+    LOG(8, "Message sent to CommandHandler");
+}
+
+void CommandHandler::WakeForPendingReport() { Nudge(TRIGGER_REPORT_PENDING); }
+
+void CommandHandler::HandlePendingReports(std::string& rememberedUser) {
+    std::vector<DDCCommandHandler::PendingReports> reports;
+    for (const DisplayPtr& display : m_displayList) {
+        if (!display->ddcCommandHandler) continue;
+        DDCCommandHandler::PendingReports taken = display->ddcCommandHandler->TakePending();
+        if (taken.hasStatus || taken.inactive) reports.push_back(taken);
+    }
+    // A monitor's lock state before its inactive report: the report takes the key off.
+    for (DDCCommandHandler::PendingReports& r : reports) {
+        if (r.hasStatus)
+            HandleMessage(LocalMessage(TRIGGER_UPDATE_TD_STATUS, &r.status, sizeof r.status), rememberedUser);
+        if (r.inactive)
+            HandleMessage(LocalMessage(TRIGGER_DEVICE_INACTIVE, &r.inactiveKey, sizeof r.inactiveKey),
+                          rememberedUser);
+    }
+    // Handling one may stop a thread and leave another here; each is handled once.
+    while (!m_orphanInactive.empty()) {
+        uint64_t key = m_orphanInactive.front();
+        m_orphanInactive.erase(m_orphanInactive.begin());
+        HandleMessage(LocalMessage(TRIGGER_DEVICE_INACTIVE, &key, sizeof key), rememberedUser);
+    }
+    if (m_hotplugPending.exchange(false))
+        HandleMessage(LocalMessage(TRIGGER_DEVICE_HOTPLUG, nullptr, 0), rememberedUser);
 }
 
 void CommandHandler::RunInitSequence(std::string& rememberedUser) {
@@ -107,6 +169,7 @@ void CommandHandler::HandleMessage(const HandlerMessage_t& message, std::string&
             rememberedUser.clear();
             break;
         case TRIGGER_STOP_THREAD:
+        case TRIGGER_REPORT_PENDING:  // the reports are taken after every message
             break;
         default:
             LOG(8, "CommandHandler MSG to packet dispatcher");
@@ -119,7 +182,9 @@ void CommandHandler::ThreadFunction() {
     LOG(8, "CommandHandler::ThreadFunction Started");
     std::string rememberedUser;
     try {
-        for (;;) {
+        // The loop ends only for the stop: its message, or the stop flag, which
+        // ends it also when the stop message found the queue full.
+        while (!m_stopTriggered) {
             LOG(8, "CommandHandler::ThreadFunction Waiting");
             HandlerMessage_t message;
             if (!ReceiveHandlerMessage(m_msgQueId, message)) {
@@ -129,14 +194,15 @@ void CommandHandler::ThreadFunction() {
             LOG(8, "CommandHandler MSG received");
             // The copy is freed however the handling ends.
             std::unique_ptr<unsigned char, decltype(&std::free)> owned(message.text.data, &std::free);
-            if (!m_stopTriggered) HandleMessage(message, rememberedUser);
-            if (message.text.trigger == TRIGGER_STOP_THREAD) {
-                LOG(7, "Command Thread stop message received ");
-                StopDDCThreads();
-                LOG(7, "CommandHandler Thread stopped");
-                break;
-            }
+            if (message.text.trigger == TRIGGER_STOP_THREAD) break;
+            if (m_stopTriggered) break;
+            HandlePendingReports(rememberedUser);
+            HandleMessage(message, rememberedUser);
+            HandlePendingReports(rememberedUser);
         }
+        LOG(7, "Command Thread stop message received ");
+        StopDDCThreads();
+        LOG(7, "CommandHandler Thread stopped");
     } catch (...) {
         LOG(3, "CommandHandler Thread crashed");
     }
@@ -146,7 +212,8 @@ void CommandHandler::ThreadFunction() {
 void CommandHandler::StopThread() {
     LOG(8, "CommandHandler::StopThread Entry");
     m_stopTriggered = true;
-    SendMessage(TRIGGER_STOP_THREAD, nullptr, 0);
+    // Never waits: on a full queue the thread finds the flag after the message it reads.
+    Nudge(TRIGGER_STOP_THREAD);
     LOG(8, "CommandHandler::StopThread Exit");
 }
 
@@ -156,6 +223,10 @@ void CommandHandler::DeInitialize() {
     DeInitializeDisplayList();
     m_displayList.shrink_to_fit();
     m_lastPayload = 0;
+    m_orphanInactive.clear();
+    // Messages the stop left unread: their copies are ours.
+    HandlerMessage_t message;
+    while (m_msgQueId != -1 && ReceiveHandlerMessage(m_msgQueId, message, false)) std::free(message.text.data);
     if (!RetireQueue(m_msgQueId, m_mutexMsgSend)) LOG(4, "Couldn't delete msgq ");
 }
 

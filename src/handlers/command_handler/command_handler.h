@@ -43,8 +43,18 @@ public:
     static bool Initialize(unsigned pollIntervalSeconds);
     static void ThreadFunction();
     // Without wait a full queue loses the message: for timer ticks, which the
-    // command thread may be joining, and for the thread's own posts.
+    // command thread may be joining, and for the thread's own posts. A waiting
+    // post holds no lock while it waits and gives up once the stop is set.
     static void SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size, bool wait = true);
+    // The hot-plug trigger of the signal thread: never waits; a full queue keeps
+    // it pending for the command thread instead of losing it.
+    static void PostHotPlug();
+    // A monitor's thread left a report in its pending slot: wakes the command
+    // thread without waiting (a full queue is read soon anyway).
+    static void WakeForPendingReport();
+    // Handles, as their messages would be, the reports left in the monitors'
+    // pending slots and a hot plug kept pending; the command thread's own.
+    static void HandlePendingReports(std::string& rememberedUser);
     static void StopThread();
     static void DeInitialize();
     static void ReadCapabilityStrings();
@@ -152,6 +162,10 @@ public:
     static unsigned m_nPollInterval;
     static std::atomic<uint8_t> m_lastPayload;
     static std::atomic<bool> m_stopTriggered;
+    static std::atomic<bool> m_hotplugPending;
+    // Inactive reports of monitors whose thread was stopped before they were
+    // handled; the command thread's own.
+    static std::vector<uint64_t> m_orphanInactive;
     static std::unique_ptr<DeadlineTimer> m_PollTimer;
     static std::unique_ptr<DeadlineTimer> m_TDTimer;
     static std::recursive_mutex m_mutexTimers;

@@ -189,6 +189,15 @@ void CommandHandler::StopDDCThread(DisplayDetails_t* display) {
     // Queued commands are answered as for an inactive monitor before the stop is read.
     handler->StopThread();
     thread->join();
+    // What the thread reported last and nobody took yet: its lock state is
+    // recorded while the record still has its key; an inactive report is
+    // handled by the loop as its message would have been.
+    DDCCommandHandler::PendingReports left = handler->TakePending();
+    if (left.hasStatus) {
+        LOG(8, "CommandHandler MSG received TRIGGER_UPDATE_TD_STATUS");
+        UpdateTDStatus(reinterpret_cast<const unsigned char*>(&left.status), sizeof left.status);
+    }
+    if (left.inactive) m_orphanInactive.push_back(left.inactiveKey);
 }
 
 void CommandHandler::StopDDCThreads() {

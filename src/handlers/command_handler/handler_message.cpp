@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -44,13 +45,15 @@ void LockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds bo
 
 }  // namespace
 
-PostResult PostHandlerMessage(const int& queueId, std::mutex& sendLock, TriggerType_e trigger,
-                              const unsigned char* data, unsigned size, bool wait) {
+namespace {
+
+// A zero-filled message with a heap copy of data (when given and memory allows).
+HandlerMessage_t Prepare(TriggerType_e trigger, const unsigned char* data, unsigned size, PostResult* result) {
     HandlerMessage_t message;
     std::memset(&message, 0, sizeof message);
     message.mtype = 1;
     message.text.trigger = trigger;
-    PostResult result = PostResult::Sent;
+    *result = PostResult::Sent;
     if (data != nullptr && size != 0) {
         auto* copy = static_cast<unsigned char*>(std::calloc(size, 1));
         if (copy != nullptr) {
@@ -58,24 +61,53 @@ PostResult PostHandlerMessage(const int& queueId, std::mutex& sendLock, TriggerT
             message.text.data = copy;
             message.text.size = size;
         } else {
-            result = PostResult::SentWithoutData;
+            *result = PostResult::SentWithoutData;
         }
     }
     PublishQueuedData(message.text.data);
-    int rc = -1;
-    {
-        std::unique_lock<std::mutex> lock(sendLock, std::defer_lock);
-        if (wait)
-            lock.lock();
-        else
-            LockWithin(lock, kNoWaitLockBound);
-        if (lock.owns_lock()) rc = msgsnd(queueId, &message, sizeof message.text, wait ? 0 : IPC_NOWAIT);
+    return message;
+}
+
+// One send under the send lock; false with errno set when it did not go through
+// (EAGAIN also when a no-wait send could not take the lock in time).
+bool SendOnce(const int& queueId, std::mutex& sendLock, HandlerMessage_t& message, bool wait) {
+    std::unique_lock<std::mutex> lock(sendLock, std::defer_lock);
+    if (wait)
+        lock.lock();
+    else
+        LockWithin(lock, kNoWaitLockBound);
+    if (!lock.owns_lock()) {
+        errno = EAGAIN;
+        return false;
     }
-    if (rc == -1) {
+    return msgsnd(queueId, &message, sizeof message.text, wait ? 0 : IPC_NOWAIT) == 0;
+}
+
+}  // namespace
+
+PostResult PostHandlerMessage(const int& queueId, std::mutex& sendLock, TriggerType_e trigger,
+                              const unsigned char* data, unsigned size, bool wait) {
+    PostResult result;
+    HandlerMessage_t message = Prepare(trigger, data, size, &result);
+    if (!SendOnce(queueId, sendLock, message, wait)) {
         std::free(message.text.data);
         return PostResult::Failed;
     }
     return result;
+}
+
+PostResult PostHandlerMessageUntil(const int& queueId, std::mutex& sendLock, TriggerType_e trigger,
+                                   const unsigned char* data, unsigned size, const std::function<bool()>& giveUp) {
+    constexpr std::chrono::milliseconds kRetryPause{2};
+    PostResult result;
+    HandlerMessage_t message = Prepare(trigger, data, size, &result);
+    for (;;) {
+        if (SendOnce(queueId, sendLock, message, false)) return result;
+        if (errno != EAGAIN || giveUp()) break;
+        std::this_thread::sleep_for(kRetryPause);
+    }
+    std::free(message.text.data);
+    return PostResult::Failed;
 }
 
 bool ReceiveHandlerMessage(int queueId, HandlerMessage_t& message, bool wait) {

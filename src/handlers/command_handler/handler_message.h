@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 enum TriggerType_e : uint8_t {
@@ -14,6 +15,8 @@ enum TriggerType_e : uint8_t {
     TRIGGER_DEVICE_INACTIVE = 7,
     TRIGGER_USER_INACTIVE = 8,
     TRIGGER_INTERNAL_CMD = 9,
+    // Command queue only: a monitor's thread left a report in its pending slot.
+    TRIGGER_REPORT_PENDING = 10,
     TRIGGER_FW_UPDATE_START = 11,
     TRIGGER_STOP_THREAD = 12,
     TRIGGER_CHECK_NEW_DEVICE = 13,
@@ -49,6 +52,11 @@ enum class PostResult { Sent, SentWithoutData, Failed };
 // The queue id is read under the send lock, under which the owner retires it.
 PostResult PostHandlerMessage(const int& queueId, std::mutex& sendLock, TriggerType_e trigger,
                               const unsigned char* data, unsigned size, bool wait = true);
+
+// Waits for room without holding the send lock: retries a no-wait send until it
+// goes through, fails for another reason than a full queue, or giveUp() is true.
+PostResult PostHandlerMessageUntil(const int& queueId, std::mutex& sendLock, TriggerType_e trigger,
+                                   const unsigned char* data, unsigned size, const std::function<bool()>& giveUp);
 
 // Blocks for the next message (or, without wait, takes one if there is one);
 // false (errno kept) when msgrcv fails.

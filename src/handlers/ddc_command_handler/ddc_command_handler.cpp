@@ -50,21 +50,56 @@ DDCCommandHandler::~DDCCommandHandler() { RemoveQueue(msgQueId); }
 
 uint64_t DDCCommandHandler::Key() const { return display != nullptr ? display->monitorKey.load() : kNoMonitorKey; }
 
-bool DDCCommandHandler::Post(const DDCCmdMessageText_t& text) {
+DDCCommandHandler::Posted DDCCommandHandler::Post(const DDCCmdMessageText_t& text, bool command) {
     std::lock_guard<std::mutex> lock(m_overflowLock);
-    if (!m_overflow.empty()) {
-        m_overflow.push_back(text);
-        return true;
+    if (command && (m_backlog >= kBacklogBound || !m_refused.empty())) {
+        if (!m_refusing) {
+            m_refusing = true;
+            LOG(5, "monitor %lu backlog full: commands refused", static_cast<unsigned long>(Key()));
+        }
+        // A poll read that fails is not answered; other commands are, with a
+        // failure as their normal answer carries it (a SET's own value).
+        const DDCPacket_t& packet = text.packet;
+        unsigned type = packet.cmdType & 0x0F;
+        bool answered =
+            text.trigger != TRIGGER_FEATURE_POLL && (packet.isTD || type == CMD_TYPE_GET || type == CMD_TYPE_SET);
+        if (answered) {
+            uint16_t value = !packet.isTD && type == CMD_TYPE_SET ? packet.value : 0;
+            m_refused.push_back(Refusal{packet.cmdKey, packet.cmdId, value, packet.cmdType, text.trigger});
+        }
+        return Posted::Refused;
     }
-    if (SendNoWait(msgQueId, text) == 0) return true;
-    if (errno != EAGAIN) return false;
-    m_overflow.push_back(text);
-    return true;
+    // Behind the overflow, or into it when the queue is full: never a wait.
+    bool queued = m_overflow.empty() && SendNoWait(msgQueId, text) == 0;
+    if (!queued) {
+        if (m_overflow.empty() && errno != EAGAIN) return Posted::Failed;
+        m_overflow.push_back(text);
+    }
+    if (command) ++m_backlog;
+    return Posted::Queued;
 }
 
-void DDCCommandHandler::Refill() {
+void DDCCommandHandler::TookOne(bool command) {
     std::lock_guard<std::mutex> lock(m_overflowLock);
+    if (command && m_backlog > 0) --m_backlog;
     while (!m_overflow.empty() && SendNoWait(msgQueId, m_overflow.front()) == 0) m_overflow.pop_front();
+}
+
+void DDCCommandHandler::AnswerRefused(bool all) {
+    std::deque<Refusal> refused;
+    {
+        std::lock_guard<std::mutex> lock(m_overflowLock);
+        if (m_refused.empty() || (!all && m_backlog != 0)) return;
+        refused.swap(m_refused);
+        m_refusing = false;
+    }
+    for (const Refusal& r : refused) {
+        DDCPacket_t packet{};
+        packet.cmdKey = r.cmdKey;
+        packet.cmdId = r.cmdId;
+        packet.cmdType = r.cmdType;
+        PrepareAndSendResponse(packet, static_cast<TriggerType_e>(r.trigger), -1, r.value, nullptr);
+    }
 }
 
 void DDCCommandHandler::SendMessage(TriggerType_e trigger, unsigned long cmdKey, bool raw, unsigned char rawVcpCode,
@@ -80,9 +115,10 @@ void DDCCommandHandler::SendMessage(TriggerType_e trigger, unsigned long cmdKey,
     LOG(8, "Msg sent to DDC Thread %lu ", static_cast<unsigned long>(Key()));
     bool poll = trigger == TRIGGER_FEATURE_POLL;
     if (poll) ++m_pollsQueued;
-    if (Post(text)) return;
+    Posted posted = Post(text, true);
+    if (posted == Posted::Queued) return;
     if (poll) --m_pollsQueued;
-    LOG(4, "DDC CommandHandler msgsnd");
+    if (posted == Posted::Failed) LOG(4, "DDC CommandHandler msgsnd");
 }
 
 void DDCCommandHandler::SendTDMessage(TriggerType_e trigger, unsigned long cmdKey, const TDData_t& tdData) {
@@ -92,14 +128,14 @@ void DDCCommandHandler::SendTDMessage(TriggerType_e trigger, unsigned long cmdKe
     text.packet.isTD = 1;
     text.packet.tdData = tdData;
     LOG(8, "TD Msg sent to DDC Thread %lu ", static_cast<unsigned long>(Key()));
-    if (!Post(text)) LOG(4, "DDC CommandHandler msgsnd");
+    if (Post(text, true) == Posted::Failed) LOG(4, "DDC CommandHandler msgsnd");
 }
 
 void DDCCommandHandler::StopThread() {
     DDCCmdMessageText_t text{};
     text.trigger = TRIGGER_STOP_THREAD;
     LOG(8, "DDC Thread %lu stop message sent ", static_cast<unsigned long>(Key()));
-    if (!Post(text)) LOG(4, "DDC CommandHandler msgsnd");
+    if (Post(text, false) == Posted::Failed) LOG(4, "DDC CommandHandler msgsnd");
 }
 
 void DDCCommandHandler::ThreadFunction(DDCCommandHandler* handler) {
@@ -109,6 +145,7 @@ void DDCCommandHandler::ThreadFunction(DDCCommandHandler* handler) {
     }
     DisplayDetails_t* display = handler->display;
     for (;;) {
+        handler->AnswerRefused(false);
         LOG(8, "DDCCommandHandler %lu Waiting", static_cast<unsigned long>(handler->Key()));
         DDCCmdMessage_t message{};
         if (msgrcv(handler->msgQueId, &message, sizeof message.text, 1, MSG_NOERROR) == -1) {
@@ -116,7 +153,7 @@ void DDCCommandHandler::ThreadFunction(DDCCommandHandler* handler) {
             if (errno == EIDRM || errno == EINVAL) return;  // the queue is gone
             continue;
         }
-        handler->Refill();
+        handler->TookOne(message.text.trigger != TRIGGER_STOP_THREAD);
         LOG(8, "DDCCommandHandler %lu Received message", static_cast<unsigned long>(handler->Key()));
         auto trigger = static_cast<TriggerType_e>(message.text.trigger);
         switch (trigger) {
@@ -133,6 +170,7 @@ void DDCCommandHandler::ThreadFunction(DDCCommandHandler* handler) {
                     handler->PrepareAndSendResponse(message.text.packet, trigger, -1, 0, nullptr);
                 break;
             case TRIGGER_STOP_THREAD:
+                handler->AnswerRefused(true);  // nothing posted after the stop is refused
                 LOG(8, "DDC Thread %lu stop message received ", static_cast<unsigned long>(handler->Key()));
                 LOG(7, "DDC Thread %lu Exiting", static_cast<unsigned long>(handler->Key()));
                 return;
@@ -208,9 +246,22 @@ int DDCCommandHandler::ResolveCode(const DDCPacket_t& packet, bool* withSubCode,
     return 0;
 }
 
+DDCCommandHandler::PendingReports DDCCommandHandler::TakePending() {
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    PendingReports taken = m_pending;
+    m_pending = PendingReports{};
+    return taken;
+}
+
 void DDCCommandHandler::ReportInactive() {
-    uint64_t key = Key();
-    CommandHandler::SendMessage(TRIGGER_DEVICE_INACTIVE, reinterpret_cast<const unsigned char*>(&key), sizeof key);
+    bool wasEmpty;
+    {
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        wasEmpty = !m_pending.inactive && !m_pending.hasStatus;
+        m_pending.inactive = true;
+        m_pending.inactiveKey = Key();
+    }
+    if (wasEmpty) CommandHandler::WakeForPendingReport();
 }
 
 void DDCCommandHandler::ProbeAfterFailure() {

@@ -23,14 +23,34 @@ public:
     void SendTDMessage(TriggerType_e trigger, unsigned long cmdKey, const TDData_t& tdData);
     void StopThread();
     static void ThreadFunction(DDCCommandHandler* handler);
+    // Reports for the command thread that must not be lost: the thread never
+    // waits on the command queue (the command thread may be joining it), so
+    // they wait here, the latest of each kind, until the command thread takes them.
+    struct PendingReports {
+        bool inactive = false;
+        uint64_t inactiveKey = 0;
+        bool hasStatus = false;
+        TDStatusMessage_t status{};
+    };
+    PendingReports TakePending();
     // True while poll reads posted earlier are queued or being carried out.
     bool PollQueued() const { return m_pollsQueued.load() != 0; }
 
     int msgQueId = -1;
     DisplayDetails_t* display = nullptr;
 
+    // Commands a monitor takes on beyond the one it carries out; more are refused.
+    static constexpr unsigned kBacklogBound = 1000;
+
 private:
-    bool Post(const DDCCmdMessageText_t& text);
+    enum class Posted { Queued, Refused, Failed };
+    // A command (bounded) or the stop (never refused).
+    Posted Post(const DDCCmdMessageText_t& text, bool command);
+    // The thread took a message: the overflow moves up into the queue.
+    void TookOne(bool command);
+    // Answers the refused commands once every command ahead of them is answered
+    // (or, at the stop, all of them).
+    void AnswerRefused(bool all);
     uint64_t Key() const;
     void ExecuteVCPCommands(const DDCCmdMessageText_t& message);
     int GetFeature(const DDCPacket_t& packet, TriggerType_e trigger);
@@ -43,7 +63,6 @@ private:
     bool FindEntry(uint16_t cmdId, DDCCodePacket_t* entry);
     void ProbeAfterFailure();
     void ReportInactive();
-    void Refill();
 
     // Theft deterrence
     void ProcessTDCmd(const DDCPacket_t& packet, TriggerType_e trigger);
@@ -58,5 +77,22 @@ private:
     // queue as the thread takes messages out: no sender ever blocks on a monitor.
     std::mutex m_overflowLock;
     std::deque<DDCCmdMessageText_t> m_overflow;
+    // Under m_overflowLock: commands posted and not yet taken by the thread
+    // (queue and overflow); the refused ones, kept only as their answers, which
+    // follow those of every command ahead; and whether this burst was logged.
+    // While any refusal waits, new commands are refused too, so that no answer
+    // overtakes another.
+    struct Refusal {
+        uint64_t cmdKey;
+        uint16_t cmdId;
+        uint16_t value;
+        uint8_t cmdType;
+        uint8_t trigger;
+    };
+    unsigned m_backlog = 0;
+    std::deque<Refusal> m_refused;
+    bool m_refusing = false;
     std::atomic<unsigned> m_pollsQueued{0};
+    std::mutex m_pendingLock;
+    PendingReports m_pending;
 };

@@ -109,7 +109,14 @@ void DDCCommandHandler::UpdateTDStatusToCommandHandler(bool enabled, unsigned sh
     status.enabled = enabled ? 1 : 0;
     status.pinLow = pinLow;
     status.pinHigh = pinHigh;
-    CommandHandler::SendMessage(TRIGGER_UPDATE_TD_STATUS, reinterpret_cast<const unsigned char*>(&status),
-                                sizeof status);
+    bool wasEmpty;
+    {
+        // The latest state replaces one not yet taken: it is what the monitor holds.
+        std::lock_guard<std::mutex> lock(m_pendingLock);
+        wasEmpty = !m_pending.inactive && !m_pending.hasStatus;
+        m_pending.hasStatus = true;
+        m_pending.status = status;
+    }
+    if (wasEmpty) CommandHandler::WakeForPendingReport();
     LOG(8, "TD status of %lu sent, enabled=%d", static_cast<unsigned long>(status.monitorKey), enabled ? 1 : 0);
 }
