@@ -27,7 +27,8 @@ struct DDCCodePacket_t {
 
 // One connected monitor. The command thread owns the record; its DDC thread
 // reads deviceActive, bus, monitorKey and (under i2cLock) ddcCodePackets, and
-// writes properties; the scheduler's functions read it under the shared
+// writes properties; the command thread writes ddcCodePackets under i2cLock
+// and reads it without; the scheduler's functions read it under the shared
 // display-list lock. Fields other threads read are atomic.
 struct DisplayDetails_t {
     std::atomic<uint8_t> deviceActive{0};

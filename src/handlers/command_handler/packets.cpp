@@ -145,11 +145,7 @@ void CommandHandler::ProcessVCPPackets(const std::vector<MonitorVcpRecord_t>& re
         ProcessVCPCodePackets(record.codes, display);
         display->sleepSche = record.sleepSche;
         display->powerSche = record.powerSche;
-        unsigned long count;
-        {
-            std::lock_guard<std::mutex> lock(display->i2cLock);
-            count = display->ddcCodePackets.size();
-        }
+        unsigned long count = display->ddcCodePackets.size();  // this thread is its only writer
         LOG(8, "Monitor key matching key=%lu ddcCodepPacketCount=%lu", static_cast<unsigned long>(record.monitorKey),
             count);
         LOG(8, "Monitor key=%lu sleepSche=%u powerSche=%u", static_cast<unsigned long>(record.monitorKey),

@@ -53,11 +53,9 @@ void CommandHandler::RestartTimers() {
 
 void CommandHandler::PollCycle() {
     for (const DisplayPtr& display : m_displayList) {
-        unsigned long count;
-        {
-            std::lock_guard<std::mutex> lock(display->i2cLock);
-            count = display->ddcCodePackets.size();
-        }
+        // The code list's only writer is this thread: reading it needs no lock,
+        // so a tick never waits behind a monitor's bus traffic.
+        unsigned long count = display->ddcCodePackets.size();
         LOG(8, "monitor %lu ddcCodePacketCount %lu", static_cast<unsigned long>(display->monitorKey), count);
         if (display->deviceActive)
             PollMonitor(display.get());
@@ -96,11 +94,8 @@ void CommandHandler::PollMonitor(DisplayDetails_t* display) {
         LOG(8, "monitor %lu previous poll still queued", key);
         return;
     }
-    std::vector<DDCCodePacket_t> codes;
-    {
-        std::lock_guard<std::mutex> lock(display->i2cLock);
-        codes = display->ddcCodePackets;
-    }
+    // Written only by this thread (see PollCycle).
+    const std::vector<DDCCodePacket_t>& codes = display->ddcCodePackets;
     // Not before the code list arrives: a tick between MONITOR_KEY and MONITOR_VCP
     // would otherwise use up the first poll with nothing to read.
     if (!display->initialPollSent && !codes.empty()) {
