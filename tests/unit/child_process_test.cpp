@@ -1,5 +1,6 @@
 #include "common/util/child_process.h"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -65,6 +66,45 @@ void (*ChildDisposition())(int) {
     return sa.sa_handler;
 }
 
+// Sets SIGCHLD's disposition for one test and puts the old one back after it,
+// so that no later test runs with it.
+class ChildDispositionFor {
+public:
+    explicit ChildDispositionFor(void (*handler)(int)) {
+        struct sigaction sa {};
+        sa.sa_handler = handler;
+        sigemptyset(&sa.sa_mask);
+        set_ = sigaction(SIGCHLD, &sa, &saved_) == 0;
+    }
+    ~ChildDispositionFor() {
+        if (set_) sigaction(SIGCHLD, &saved_, nullptr);
+    }
+    ChildDispositionFor(const ChildDispositionFor&) = delete;
+    ChildDispositionFor& operator=(const ChildDispositionFor&) = delete;
+    bool set() const { return set_; }
+
+private:
+    struct sigaction saved_ {};
+    bool set_ = false;
+};
+
+// Returns to the process's working folder when the test ends.
+class KeepWorkingFolder {
+public:
+    KeepWorkingFolder() : fd_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~KeepWorkingFolder() {
+        if (fd_ >= 0) {
+            if (fchdir(fd_) != 0) ADD_FAILURE() << "cannot return to the working folder";
+            close(fd_);
+        }
+    }
+    KeepWorkingFolder(const KeepWorkingFolder&) = delete;
+    KeepWorkingFolder& operator=(const KeepWorkingFolder&) = delete;
+
+private:
+    int fd_;
+};
+
 TEST(RunProcessTest, QuotedWordIsOneArgumentWithoutQuotes) {
     EXPECT_EQ((Result{0, "[two words]\n[plain]\n[say \"hi\"]\n", ""}),
               Execute("printf \"[%s]\\n\" \"two words\" plain \"say \\\"hi\\\"\""));
@@ -114,6 +154,7 @@ TEST(RunProcessTest, StandardInputIsDevNull) {
 }
 
 TEST(RunProcessTest, WorkingFolder) {
+    KeepWorkingFolder back;
     TempDir current;
     TempDir other;
     ASSERT_EQ(0, chdir(current.path().c_str()));
@@ -132,6 +173,7 @@ TEST(RunProcessTest, WorkingFolderThatCannotBeEnteredThrows) {
 }
 
 TEST(RunProcessTest, UnknownCurrentFolderGivesMinusOne) {
+    KeepWorkingFolder back;
     TempDir dir;
     const std::string gone = dir.file("gone");
     ASSERT_EQ(0, mkdir(gone.c_str(), 0700));
@@ -166,7 +208,8 @@ TEST(RunProcessTest, ShortFormsKeepWhatTheyTake) {
 // The daemon ignores SIGCHLD; the runner still gets each exit status and
 // leaves the disposition as it found it.
 TEST(RunProcessTest, WorksWhileSigchldIsIgnored) {
-    ASSERT_NE(SIG_ERR, signal(SIGCHLD, SIG_IGN));
+    ChildDispositionFor ignored(SIG_IGN);
+    ASSERT_TRUE(ignored.set());
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(i % 4, Execute("sh -c \"exit " + std::to_string(i % 4) + "\"").code) << i;
         ASSERT_EQ(SIG_IGN, ChildDisposition()) << "after run " << i;
@@ -177,7 +220,8 @@ TEST(RunProcessTest, WorksWhileSigchldIsIgnored) {
 }
 
 TEST(RunProcessTest, ConcurrentCallersWhileSigchldIsIgnored) {
-    ASSERT_NE(SIG_ERR, signal(SIGCHLD, SIG_IGN));
+    ChildDispositionFor ignored(SIG_IGN);
+    ASSERT_TRUE(ignored.set());
     std::atomic<int> wrong{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < 6; ++t) {
@@ -199,7 +243,8 @@ TEST(RunProcessTest, ConcurrentCallersWhileSigchldIsIgnored) {
 }
 
 TEST(RunProcessTest, DefaultDispositionIsKeptToo) {
-    ASSERT_NE(SIG_ERR, signal(SIGCHLD, SIG_DFL));
+    ChildDispositionFor standard(SIG_DFL);
+    ASSERT_TRUE(standard.set());
     EXPECT_EQ(3, Execute("sh -c \"exit 3\"").code);
     EXPECT_EQ(SIG_DFL, ChildDisposition());
 }
