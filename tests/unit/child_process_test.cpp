@@ -18,6 +18,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <ostream>
 #include <string>
@@ -445,6 +446,52 @@ TEST(ChildLimitsTest, TimeLimitWithAProcessOutsideTheGroupHoldingTheOutputs) {
     EXPECT_TRUE(t.inTime);
     EXPECT_TRUE(t.result.timedOut);
     EXPECT_EQ(SIGTERM, WTERMSIG(t.result.status));
+}
+
+// The limit ends the run at its length: not before it, and well before twice
+// it, through each road that sets it.
+TEST(ChildLimitsTest, TimeLimitEndsTheRunAtItsLengthNotLater) {
+    constexpr seconds kLimit(3);
+    ChildSpec own = Shell("exec sleep 600");
+    own.timeLimit = kLimit;
+    DeskCommand desk;
+    desk.user.name = "root";
+    desk.argv = {"sleep", "600"};
+    desk.limits.time = kLimit;
+    const struct {
+        const char* name;
+        std::function<bool()> run;  // true: ended by its limit
+        seconds after;              // the run's own time after SIGTERM
+    } cases[] = {
+        {"child spec", [&own] { return runChild(own).timedOut; }, seconds(0)},
+        {"run limits", [] {
+             std::string out, err;
+             return runProcess({"sleep", "600"}, "", out, err, RunLimits{kLimit}) == kTimedOut;
+         }, seconds(0)},
+        // su passes SIGTERM on and waits 2 s before it ends
+        {"desk user", [&desk] {
+             std::string out, err;
+             return runProcess(DeskUserChild(desk), out, err) == kTimedOut;
+         }, seconds(2)},
+    };
+    // Side by side: the test takes one limit, not three.
+    std::vector<std::future<std::pair<bool, std::chrono::steady_clock::duration>>> runs;
+    for (const auto& c : cases) {
+        runs.push_back(std::async(std::launch::async, [&c] {
+            auto start = std::chrono::steady_clock::now();
+            bool ended = c.run();
+            return std::make_pair(ended, std::chrono::steady_clock::now() - start);
+        }));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto [ended, took] = runs[i].get();
+        EXPECT_TRUE(ended);
+        EXPECT_GE(took, kLimit);
+        EXPECT_LT(took, kLimit + cases[i].after + seconds(2))
+            << "twice the limit ends at " << (2 * kLimit + cases[i].after).count() << " s";
+    }
+    EXPECT_TRUE(NoChildLeft());
 }
 
 // However the program reacts to SIGTERM, a run its limit ended is a failure.
