@@ -13,6 +13,7 @@ import tempfile
 import time
 import unittest
 
+from harness import clock_lock
 from harness.listener import TestListener, wait_until
 from harness.monitors import SimMonitor, bring_up
 from harness.notifications import SessionBus
@@ -427,7 +428,8 @@ class ClockAndZone(ScheduleTest):
         def stepped():
             subprocess.run('date -s "@$(date +%s.%N)" >/dev/null', shell=True, check=True)
             return "Time changed / next year triggered" in self.sb.log_text()
-        wait_until(stepped, 15, "the clock watcher", interval=0.3)
+        with clock_lock.exclusive():
+            wait_until(stepped, 15, "the clock watcher", interval=0.3)
         self.sb.wait_log(r"UpdateCron Exit", count=rebuilds + 1)
         self.sb.wait_log(r"TRIGGER_CLR_NOTIFIER")
         self.sb.wait_log(r"\(POLL\) Timer Started", count=timers + 1)
