@@ -462,5 +462,16 @@ class ClockAndZone(ScheduleTest):
         self.assertEqual(len(self.sb.wait_log(r"Cron restart exit with value: 3\n")), 1)
 
 
+def load_tests(loader, tests, pattern):
+    """ClockAndZone last: its clock set waits for the clock lock, which the timer tests of another
+    process may hold for minutes, and the other classes need not wait with it."""
+    ordered = unittest.TestSuite()
+    last = unittest.TestSuite()
+    for suite in tests:
+        (last if any(isinstance(t, ClockAndZone) for t in suite) else ordered).addTest(suite)
+    ordered.addTests(last)
+    return ordered
+
+
 if __name__ == "__main__":
     unittest.main()
