@@ -18,7 +18,7 @@ JOBS=${JOBS:-$(nproc)}
 SIDE_JOBS=$(((JOBS + 1) / 2))
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 UNZIP_LEAK_SECONDS=${UNZIP_LEAK_SECONDS:-120}
-TSAN_REPEAT=${TSAN_REPEAT:-10}
+TSAN_REPEAT=${TSAN_REPEAT:-12}
 started=$SECONDS
 
 # Runs a command as a named step and says how long it took.
@@ -89,11 +89,22 @@ tsan_build() {
     nice -n 10 cmake --build build-tsan -j "$SIDE_JOBS" --target hub_unit_tests child_process_test child_concurrency_test
 }
 
+# The three programs side by side, each output printed whole.
 tsan_runs() {
+  local status=0 name pids=()
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-  build-tsan/tests/hub/hub_unit_tests &&
-    build-tsan/tests/unit/child_process_test &&
-    unshare -m build-tsan/tests/unit/child_concurrency_test --gtest_repeat="$TSAN_REPEAT"
+  build-tsan/tests/hub/hub_unit_tests >build-tsan/hub_unit_tests.log 2>&1 &
+  pids+=($!)
+  build-tsan/tests/unit/child_process_test >build-tsan/child_process_test.log 2>&1 &
+  pids+=($!)
+  unshare -m build-tsan/tests/unit/child_concurrency_test --gtest_repeat="$TSAN_REPEAT" \
+    >build-tsan/child_concurrency_test.log 2>&1 &
+  pids+=($!)
+  for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+  for name in hub_unit_tests child_process_test child_concurrency_test; do
+    cat "build-tsan/$name.log"
+  done
+  return "$status"
 }
 
 # The ASan unit run goes on while the thread-checker build is made.
