@@ -1,32 +1,40 @@
 #!/usr/bin/env bash
-# Runs every fuzz_* target of a fuzz build for a few seconds each. A target that
-# fails, or whose output holds any sanitizer report, fails the run with its output.
+# Runs every fuzz_* target of a fuzz build for a few seconds each, all side by
+# side (each is one process on one core). A target that fails, or whose output
+# holds any sanitizer report, fails the run with its whole output.
 set -euo pipefail
 build=${1:-build-fuzz}
 seconds=${2:-20}
 # A report of the undefined-behaviour checker ends the target, so its input is kept.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-found=0
-failed=0
-output=$(mktemp)
-trap 'rm -f "$output"' EXIT
+outputs=$(mktemp -d)
+trap 'rm -rf "$outputs"' EXIT
+targets=()
+pids=()
 while IFS= read -r target; do
-  found=1
   name=$(basename "$target")
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
   seeds=()
   [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
-  echo "-- $name (${seconds}s)"
+  "$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" "${seeds[@]}" >"$outputs/$name" 2>&1 &
+  targets+=("$name")
+  pids+=("$!")
+done < <(find "$build" -type f -name 'fuzz_*' -perm -u+x | sort)
+[ "${#targets[@]}" -gt 0 ] || echo "no fuzz targets built"
+echo "-- ${#targets[@]} fuzz targets side by side (${seconds}s each)"
+failed=0
+for i in "${!targets[@]}"; do
+  name=${targets[$i]}
   status=0
-  "$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" "${seeds[@]}" >"$output" 2>&1 || status=$?
-  if [ "$status" != 0 ] || grep -qE 'runtime error:|ERROR: [A-Za-z]+Sanitizer|SUMMARY: [A-Za-z]+Sanitizer' "$output"; then
-    cat "$output"
+  wait "${pids[$i]}" || status=$?
+  echo "-- $name (${seconds}s)"
+  if [ "$status" != 0 ] || grep -qE 'runtime error:|ERROR: [A-Za-z]+Sanitizer|SUMMARY: [A-Za-z]+Sanitizer' "$outputs/$name"; then
+    cat "$outputs/$name"
     echo "-- $name FAILED (exit status $status)"
     failed=1
   else
-    tail -n 4 "$output"
+    tail -n 4 "$outputs/$name"
   fi
-done < <(find "$build" -type f -name 'fuzz_*' -perm -u+x | sort)
-[ "$found" = 1 ] || echo "no fuzz targets built"
+done
 exit "$failed"

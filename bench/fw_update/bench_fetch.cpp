@@ -26,7 +26,7 @@ int main() {
     if (server == 0) {
         freopen("/dev/null", "w", stdout);
         freopen("/dev/null", "w", stderr);
-        execl("/usr/bin/python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", www.c_str(),
+        execl("/usr/bin/python3", "/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", www.c_str(),
               std::to_string(port).c_str(), (char*)nullptr);
         _exit(127);
     }

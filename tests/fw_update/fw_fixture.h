@@ -220,7 +220,7 @@ public:
             close(toChild[1]);
             close(fromChild[0]);
             std::string script = std::string(ZORVEX_SOURCE_DIR) + "/tests/fw_update/fw_servers.py";
-            execl("/usr/bin/python3", "python3", script.c_str(), root.c_str(), m_certs.c_str(), (char*)nullptr);
+            execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), root.c_str(), m_certs.c_str(), (char*)nullptr);
             _exit(127);
         }
         close(toChild[0]);

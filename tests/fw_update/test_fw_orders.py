@@ -26,6 +26,7 @@ from harness.sandbox import Sandbox  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIG = 0x1234567890ABCDEF
 MON = 0xFEDCBA9876543210
+FINAL = 0x5EA1ED  # the key of a refusal that follows every other answer
 SIGNERS = None
 STATE = None
 
@@ -213,6 +214,16 @@ class OrderSetup(unittest.TestCase):
         wait_until(lambda: len(self.generic()) >= count, timeout, "answers")
         return self.generic()
 
+    def final_answers(self, count, timeout=90):
+        """The answers once every job has ended (its work folder removed, after its answer) and a refusal
+        sent after that has come back: the answers share one queue and one link, so none is still on its way."""
+        self.answers(count, timeout)
+        wait_until(lambda: os.listdir(self.tmp) == [], 30, "work folders removed")
+        self.listener.send_packet({"type": "FW_UPDATE_2", "record": {
+            "cmd_key": FINAL, "monitor_key": MON, "total_size": 1, "chunk_size": 1, "sequence": 1}})
+        wait_until(lambda: FINAL in [a["cmd_key"] for a in self.generic()], 30, "the refusal sent last")
+        return [a for a in self.generic() if a["cmd_key"] != FINAL]
+
     def marks_lines(self):
         with open(self.marks) as f:
             return f.read().splitlines()
@@ -224,9 +235,7 @@ class Orders(OrderSetup):
                      "\\\\127.0.0.1\\guest\\good.zip", self.url("http", "other.zip"), self.url("http", "fails.zip")]
         for n, location in enumerate(locations):
             self.order(BIG + n, location, MON - n)
-        answers = self.answers(len(locations))
-        time.sleep(1)
-        answers = self.generic()
+        answers = self.final_answers(len(locations))
         by_key = {a["cmd_key"]: a for a in answers}
         self.assertEqual(len(locations), len(answers))
         for n in range(len(locations)):
@@ -548,12 +557,11 @@ class DeskUser(OrderSetup):
         names = self._bad_packages()
         for n, name in enumerate(names):  # everything the failure roads open once opened
             self.order(BIG + n, self.url("http", name))
-        self.answers(len(names))
-        time.sleep(1)
+        self.final_answers(len(names))
         before = self._descriptors()
         for n in range(50):
             self.order(BIG + 100 + n, self.url("http", names[n % len(names)]))
-        answers = self.answers(len(names) + 50, timeout=300)
+        answers = self.answers(len(names) + 1 + 50, timeout=300)
         self.assertEqual([1] * len(answers), [a["status"] for a in answers])
         wait_until(lambda: self._descriptors() <= before, 10, "descriptors back to %d" % before)
         self.assertEqual([], self.marks_lines())

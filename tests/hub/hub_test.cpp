@@ -13,6 +13,8 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
@@ -34,6 +36,8 @@ const std::vector<CodeEntry> kCodes = {
     {901, 0xEB, 0x00},       //   lock switch,
     {302, 0xE8, 0x00},       //   PIN low word,
     {303, 0xE9, 0x00},       //   PIN high word
+    {501, 0xF0, 0x40, 3},    // sub-code alone
+    {502, 0x12, 0x80},       // text flag alone: still a plain read
 };
 
 constexpr uint64_t kKey = 0x1122334455667788ULL;
@@ -45,6 +49,15 @@ bool Logged(const std::string& needle) {
 }
 
 DisplayDetails_t* Display(size_t index) { return CommandHandler::m_displayList.at(index).get(); }
+
+// The (code, value) of every Set VCP Feature written to the monitor on bus, in order.
+std::vector<std::pair<uint8_t, uint16_t>> SetsWritten(int bus) {
+    std::vector<std::pair<uint8_t, uint16_t>> sets;
+    for (const simmon::Frame& f : simmon::Frames())
+        if (f.bus == bus && f.kind == 'W' && f.address == 0x37 && f.bytes.size() >= 7 && f.bytes[2] == 0x03)
+            sets.emplace_back(f.bytes[3], static_cast<uint16_t>(f.bytes[4] << 8 | f.bytes[5]));
+    return sets;
+}
 
 std::vector<Answer> Answers(const std::vector<Sent>& sent) {
     std::vector<Answer> all;
@@ -165,6 +178,8 @@ TEST_F(HubTest, PerMonitorCommandRules) {
         {"string GET", "", 500, CMD_TYPE_GET | CMD_TYPE_STRING, 0, 0, 8, -1, "ASSET-7"},
         {"failed string GET", "fault nack-read on=get code=0xf0\n", 500, CMD_TYPE_GET | CMD_TYPE_STRING, 0, 1, 0,
          -1},
+        {"sub-code GET", "subcode 0xf0 3 42\n", 501, CMD_TYPE_GET, 0, 0, 42, -1},
+        {"GET of a code with the text flag only", "", 502, CMD_TYPE_GET, 0, 0, 50, 0},
         {"unmapped GET", "", 999, CMD_TYPE_GET, 0, 1, 0, -1},
         {"unmapped SET", "", 999, CMD_TYPE_SET, 33, 1, 33, -1},
     };
@@ -760,8 +775,13 @@ TEST_F(TheftDeterrenceTest, EnableRefreshChangeAndDisableWithoutLoggingThePin) {
     EXPECT_EQ(ParseAnswer(refresh[1]).cmdId, 303);
     EXPECT_EQ(WritesOf(3, 0xE8), 1u);
 
+    simmon::ClearFrames();
     Dispatch(TDPacket(2, 0x0001, 0x0002, 0x0BAD, 0xF00D));  // change the PIN
     ASSERT_EQ(Collect(2).size(), 2u);
+    // Off with the old PIN, then on again with the timeout and the new one.
+    const std::vector<std::pair<uint8_t, uint16_t>> change = {
+        {0xE8, 0xF00D}, {0xE9, 0x0BAD}, {0xEB, 0}, {0x12, 5}, {0xE8, 0x0002}, {0xE9, 0x0001}, {0xEB, 1}};
+    EXPECT_EQ(SetsWritten(3), change);
     ASSERT_EQ(DeliverStatus(), 1);
     bool enabled = false;
     unsigned short low = 0, high = 0;

@@ -2,6 +2,7 @@
 reported with command key 0, a monitor that stops answering is reported, probed at
 every cycle and announced again; the real daemon against simulated monitors."""
 
+import datetime
 import unittest
 
 from harness.hub import GET, Hub, code, get, settle, wire
@@ -26,6 +27,12 @@ def ticks(hub):
     return hub.log_count("Poll Timer timeout")
 
 
+def tick_times(hub):
+    """The log's time of every poll tick, in seconds."""
+    return [datetime.datetime.strptime(line[:26], "%Y-%m-%d, %H:%M:%S.%f").timestamp()
+            for line in hub.log().splitlines() if "Poll Timer timeout" in line]
+
+
 class Polling(unittest.TestCase):
     def test_only_changed_values_are_reported(self):
         with Hub(monitors(), poll=POLL) as hub:
@@ -33,9 +40,12 @@ class Polling(unittest.TestCase):
             keyed(hub)
             since = hub.mark()
             now = ticks(hub)
-            hub.wait_log(r"Poll Timer timeout", count=now + 2, timeout=3 * POLL + 5)
+            hub.wait_log(r"Poll Timer timeout", count=now + 5, timeout=6 * POLL + 10)
             settle(1.0)
             self.assertEqual([], hub.responses(since), "unchanged values send nothing")
+            # A late tick or a restarted timer only lengthens the span; half the interval cannot reach it.
+            first, *_, last = tick_times(hub)[-5:]
+            self.assertGreaterEqual(last - first, 0.75 * 4 * POLL, "four poll intervals")
 
             since = hub.mark()
             hub.rig.update(5, vcp={**DEFAULT_VCP, 0x12: (35, 100)})

@@ -7,6 +7,7 @@ the two waits overlap."""
 import time
 import unittest
 
+from harness import clock_lock
 from harness.hub import Hub, code, settle
 from harness.monitors import SimMonitor
 
@@ -18,8 +19,9 @@ REFRESH = 120
 
 
 def wait_refresh(hub):
-    """Waits for the first theft-deterrence tick. A clock step anywhere on the machine (other
-    tests set the clock) restarts the hub's timers, and the tick comes a full interval later."""
+    """Waits for the first theft-deterrence tick. A clock step anywhere on the machine restarts the
+    hub's timers, and the tick comes a full interval later: the tests that set the clock wait for
+    the clock lock, but a clock set outside the tests is still allowed for."""
     started = "TD Timer started for %d seconds" % REFRESH
     deadline = time.monotonic() + 4 * REFRESH
     while True:
@@ -32,6 +34,9 @@ def wait_refresh(hub):
 
 
 class Silent(unittest.TestCase):
+    def setUp(self):
+        self.enterContext(clock_lock.shared())
+
     def test_a_listener_silent_after_init_gets_the_link_reset_at_the_second_tick(self):
         with Hub([SimMonitor(3, serial="ZX1001")], poll=600) as hub:
             since = hub.mark()
@@ -45,6 +50,9 @@ class Silent(unittest.TestCase):
 
 
 class Answering(unittest.TestCase):
+    def setUp(self):
+        self.enterContext(clock_lock.shared())
+
     def test_an_answering_listener_keeps_its_link_and_the_pin_is_refreshed(self):
         with Hub([SimMonitor(3, serial="ZX1001", vcp=vcp())], poll=600) as hub:
             hub.key([("ZX1001", 11)])

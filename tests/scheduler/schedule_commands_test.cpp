@@ -3,8 +3,10 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <tuple>
+#include <utility>
 
 #include "handlers/command_handler/command_handler.h"
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
@@ -17,6 +19,20 @@ namespace {
 
 // One command a monitor's thread would take: (trigger, command key, id, value).
 using Command = std::tuple<int, uint64_t, int, int>;
+
+struct tm LocalTime(time_t when) {
+    struct tm local;
+    localtime_r(&when, &local);
+    return local;
+}
+
+// Every local (hour, minute) the clock showed from one instant to another:
+// a reading taken between them is one of these, across midnight too.
+std::set<std::pair<int, int>> ClockReadings(time_t from, time_t to) {
+    std::set<std::pair<int, int>> readings;
+    for (time_t t = from; t <= to; ++t) readings.emplace(LocalTime(t).tm_hour, LocalTime(t).tm_min);
+    return readings;
+}
 
 // The schedule packets against listed monitors whose command queues are read
 // here instead of by their threads.
@@ -310,16 +326,16 @@ TEST_F(ScheduleCommandsTest, ResetAndDailyProgramming) {
     EXPECT_TRUE(Commands(cronOnly).empty());
     EXPECT_EQ(log.Count("CommandHandler not added"), 1u);
 
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
+    const time_t before = time(nullptr);
     CommandHandler::SendScheduleMsgFromSchedulerToDDC(1099511627781UL, "CN1", "08:05:00", 3, 70);
+    const time_t after = time(nullptr);
     std::vector<Command> power = Commands(builtIn);
     ASSERT_EQ(power.size(), 5u);
     EXPECT_EQ(power[0], Command(TRIGGER_SERVER_MSG, 1099511627781ULL, 1118, 70));
     EXPECT_EQ(std::get<2>(power[1]), 1291);
-    EXPECT_NEAR(std::get<3>(power[1]), local.tm_hour, 1);
     EXPECT_EQ(std::get<2>(power[2]), 1292);
+    EXPECT_EQ(ClockReadings(before, after).count({std::get<3>(power[1]), std::get<3>(power[2])}), 1u)
+        << "clock set to " << std::get<3>(power[1]) << ":" << std::get<3>(power[2]);
     EXPECT_EQ(power[3], Command(TRIGGER_SERVER_MSG, 1099511627781ULL, 1293, 8));
     EXPECT_EQ(power[4], Command(TRIGGER_SERVER_MSG, 1099511627781ULL, 1294, 5));
     CommandHandler::SendScheduleMsgFromSchedulerToDDC(1, "CN1", "22:30:00", 1, 9);
@@ -334,18 +350,21 @@ TEST_F(ScheduleCommandsTest, ResetAndDailyProgramming) {
 
 TEST_F(ScheduleCommandsTest, NonLegacyScheduleIsProgrammedOnlyOnItsDays) {
     DisplayDetails_t* display = List("CN1", 5, true, 1, 1);
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
     const char* names[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
-    std::string today = names[local.tm_wday], other = names[(local.tm_wday + 1) % 7];
-    std::vector<SchSettings_t> entries = {
-        {"A", "22:30:00", "01/01/2025", "12/31/2099", today, "CN1", "1", "3", "false", "1099511627781"},
-        {"B", "22:30:00", "01/01/2025", "12/31/2099", other, "CN1", "3", "3", "false", "2"},
-        {"C", "22:30:00", "01/01/2025", "12/31/2099", "*", "CN1", "x", "3", "false", "3"},
-    };
-    CronUtil::ScheduleNonLegacyMonitor(entries);
-    std::vector<Command> commands = Commands(display);
+    std::vector<Command> commands;
+    // Again if the day changed meanwhile: "today" is the day the run saw.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int day = LocalTime(time(nullptr)).tm_wday;
+        std::string today = names[day], other = names[(day + 1) % 7];
+        std::vector<SchSettings_t> entries = {
+            {"A", "22:30:00", "01/01/2025", "12/31/2099", today, "CN1", "1", "3", "false", "1099511627781"},
+            {"B", "22:30:00", "01/01/2025", "12/31/2099", other, "CN1", "3", "3", "false", "2"},
+            {"C", "22:30:00", "01/01/2025", "12/31/2099", "*", "CN1", "x", "3", "false", "3"},
+        };
+        CronUtil::ScheduleNonLegacyMonitor(entries);
+        commands = Commands(display);
+        if (LocalTime(time(nullptr)).tm_wday == day) break;
+    }
     ASSERT_EQ(commands.size(), 4u + 5u);
     EXPECT_EQ(commands[4], Command(TRIGGER_SERVER_MSG, 1099511627781ULL, 1117, 3));
 }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,25 @@
 #include "scheduler/schedule_fixture.h"
 
 namespace {
+
+// The machine-wide clock lock (tests/harness/clock_lock.py), held exclusively
+// while the clock is set: no test that waits for a daemon's timers runs then.
+class ClockLock {
+public:
+    ClockLock() : m_fd(open("/var/tmp/zorvex-test-clock.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        m_held = m_fd >= 0 && flock(m_fd, LOCK_EX) == 0;
+    }
+    ~ClockLock() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    ClockLock(const ClockLock&) = delete;
+    ClockLock& operator=(const ClockLock&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    int m_fd;
+    bool m_held = false;
+};
 
 class PipeTest : public ScheduleTest {};
 
@@ -145,9 +165,13 @@ TEST_F(SchedulerThreadTest, ClockSetToItselfRebuilds) {
     // The watcher must have armed its timer before the clock is set.
     ASSERT_TRUE(log.WaitFor("Wait for event ..."));
     bool seen = false;
-    for (int i = 0; i < 50 && !seen; ++i) {
-        ASSERT_EQ(std::system("date -s \"@$(date +%s.%N)\" >/dev/null"), 0);
-        seen = log.WaitFor("Time changed / next year triggered", 1, std::chrono::milliseconds(200));
+    {
+        ClockLock lock;
+        ASSERT_TRUE(lock.held());
+        for (int i = 0; i < 50 && !seen; ++i) {
+            ASSERT_EQ(std::system("date -s \"@$(date +%s.%N)\" >/dev/null"), 0);
+            seen = log.WaitFor("Time changed / next year triggered", 1, std::chrono::milliseconds(200));
+        }
     }
     EXPECT_TRUE(seen);
     EXPECT_TRUE(log.WaitFor("Sudden time change detected"));

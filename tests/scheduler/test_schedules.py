@@ -14,6 +14,7 @@ import time
 import unittest
 import zoneinfo
 
+from harness import clock_lock
 from harness.listener import TestListener, wait_until
 from harness.monitors import SimMonitor, bring_up
 from harness.notifications import SessionBus
@@ -457,7 +458,8 @@ class ClockAndZone(ScheduleTest):
         def stepped():
             subprocess.run('date -s "@$(date +%s.%N)" >/dev/null', shell=True, check=True)
             return "Time changed / next year triggered" in self.sb.log_text()
-        wait_until(stepped, 15, "the clock watcher", interval=0.3)
+        with clock_lock.exclusive():
+            wait_until(stepped, 15, "the clock watcher", interval=0.3)
         self.sb.wait_log(r"UpdateCron Exit", count=rebuilds + 1)
         self.sb.wait_log(r"TRIGGER_CLR_NOTIFIER")
         self.sb.wait_log(r"\(POLL\) Timer Started", count=timers + 1)
@@ -488,6 +490,17 @@ class ClockAndZone(ScheduleTest):
         self.sb.wait_log(r"Time zone changed", timeout=30)
         # The exit code, not the wait status (768).
         self.assertEqual(len(self.sb.wait_log(r"Cron restart exit with value: 3\n")), 1)
+
+
+def load_tests(loader, tests, pattern):
+    """ClockAndZone last: its clock set waits for the clock lock, which the timer tests of another
+    process may hold for minutes, and the other classes need not wait with it."""
+    ordered = unittest.TestSuite()
+    last = unittest.TestSuite()
+    for suite in tests:
+        (last if any(isinstance(t, ClockAndZone) for t in suite) else ordered).addTest(suite)
+    ordered.addTests(last)
+    return ordered
 
 
 if __name__ == "__main__":

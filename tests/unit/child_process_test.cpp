@@ -1,5 +1,6 @@
 #include "common/util/child_process.h"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <ostream>
 #include <string>
@@ -64,6 +66,45 @@ void (*ChildDisposition())(int) {
     sigaction(SIGCHLD, nullptr, &sa);
     return sa.sa_handler;
 }
+
+// Sets SIGCHLD's disposition for one test and puts the old one back after it,
+// so that no later test runs with it.
+class ChildDispositionFor {
+public:
+    explicit ChildDispositionFor(void (*handler)(int)) {
+        struct sigaction sa {};
+        sa.sa_handler = handler;
+        sigemptyset(&sa.sa_mask);
+        set_ = sigaction(SIGCHLD, &sa, &saved_) == 0;
+    }
+    ~ChildDispositionFor() {
+        if (set_) sigaction(SIGCHLD, &saved_, nullptr);
+    }
+    ChildDispositionFor(const ChildDispositionFor&) = delete;
+    ChildDispositionFor& operator=(const ChildDispositionFor&) = delete;
+    bool set() const { return set_; }
+
+private:
+    struct sigaction saved_ {};
+    bool set_ = false;
+};
+
+// Returns to the process's working folder when the test ends.
+class KeepWorkingFolder {
+public:
+    KeepWorkingFolder() : fd_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~KeepWorkingFolder() {
+        if (fd_ >= 0) {
+            if (fchdir(fd_) != 0) ADD_FAILURE() << "cannot return to the working folder";
+            close(fd_);
+        }
+    }
+    KeepWorkingFolder(const KeepWorkingFolder&) = delete;
+    KeepWorkingFolder& operator=(const KeepWorkingFolder&) = delete;
+
+private:
+    int fd_;
+};
 
 TEST(RunProcessTest, QuotedWordIsOneArgumentWithoutQuotes) {
     EXPECT_EQ((Result{0, "[two words]\n[plain]\n[say \"hi\"]\n", ""}),
@@ -114,6 +155,7 @@ TEST(RunProcessTest, StandardInputIsDevNull) {
 }
 
 TEST(RunProcessTest, WorkingFolder) {
+    KeepWorkingFolder back;
     TempDir current;
     TempDir other;
     ASSERT_EQ(0, chdir(current.path().c_str()));
@@ -132,6 +174,7 @@ TEST(RunProcessTest, WorkingFolderThatCannotBeEnteredThrows) {
 }
 
 TEST(RunProcessTest, UnknownCurrentFolderGivesMinusOne) {
+    KeepWorkingFolder back;
     TempDir dir;
     const std::string gone = dir.file("gone");
     ASSERT_EQ(0, mkdir(gone.c_str(), 0700));
@@ -166,7 +209,8 @@ TEST(RunProcessTest, ShortFormsKeepWhatTheyTake) {
 // The daemon ignores SIGCHLD; the runner still gets each exit status and
 // leaves the disposition as it found it.
 TEST(RunProcessTest, WorksWhileSigchldIsIgnored) {
-    ASSERT_NE(SIG_ERR, signal(SIGCHLD, SIG_IGN));
+    ChildDispositionFor ignored(SIG_IGN);
+    ASSERT_TRUE(ignored.set());
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(i % 4, Execute("sh -c \"exit " + std::to_string(i % 4) + "\"").code) << i;
         ASSERT_EQ(SIG_IGN, ChildDisposition()) << "after run " << i;
@@ -177,7 +221,8 @@ TEST(RunProcessTest, WorksWhileSigchldIsIgnored) {
 }
 
 TEST(RunProcessTest, ConcurrentCallersWhileSigchldIsIgnored) {
-    ASSERT_NE(SIG_ERR, signal(SIGCHLD, SIG_IGN));
+    ChildDispositionFor ignored(SIG_IGN);
+    ASSERT_TRUE(ignored.set());
     std::atomic<int> wrong{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < 6; ++t) {
@@ -199,7 +244,8 @@ TEST(RunProcessTest, ConcurrentCallersWhileSigchldIsIgnored) {
 }
 
 TEST(RunProcessTest, DefaultDispositionIsKeptToo) {
-    ASSERT_NE(SIG_ERR, signal(SIGCHLD, SIG_DFL));
+    ChildDispositionFor standard(SIG_DFL);
+    ASSERT_TRUE(standard.set());
     EXPECT_EQ(3, Execute("sh -c \"exit 3\"").code);
     EXPECT_EQ(SIG_DFL, ChildDisposition());
 }
@@ -400,6 +446,52 @@ TEST(ChildLimitsTest, TimeLimitWithAProcessOutsideTheGroupHoldingTheOutputs) {
     EXPECT_TRUE(t.inTime);
     EXPECT_TRUE(t.result.timedOut);
     EXPECT_EQ(SIGTERM, WTERMSIG(t.result.status));
+}
+
+// The limit ends the run at its length: not before it, and well before twice
+// it, through each road that sets it.
+TEST(ChildLimitsTest, TimeLimitEndsTheRunAtItsLengthNotLater) {
+    constexpr seconds kLimit(3);
+    ChildSpec own = Shell("exec sleep 600");
+    own.timeLimit = kLimit;
+    DeskCommand desk;
+    desk.user.name = "root";
+    desk.argv = {"sleep", "600"};
+    desk.limits.time = kLimit;
+    const struct {
+        const char* name;
+        std::function<bool()> run;  // true: ended by its limit
+        seconds after;              // the run's own time after SIGTERM
+    } cases[] = {
+        {"child spec", [&own] { return runChild(own).timedOut; }, seconds(0)},
+        {"run limits", [] {
+             std::string out, err;
+             return runProcess({"sleep", "600"}, "", out, err, RunLimits{kLimit}) == kTimedOut;
+         }, seconds(0)},
+        // su passes SIGTERM on and waits 2 s before it ends
+        {"desk user", [&desk] {
+             std::string out, err;
+             return runProcess(DeskUserChild(desk), out, err) == kTimedOut;
+         }, seconds(2)},
+    };
+    // Side by side: the test takes one limit, not three.
+    std::vector<std::future<std::pair<bool, std::chrono::steady_clock::duration>>> runs;
+    for (const auto& c : cases) {
+        runs.push_back(std::async(std::launch::async, [&c] {
+            auto start = std::chrono::steady_clock::now();
+            bool ended = c.run();
+            return std::make_pair(ended, std::chrono::steady_clock::now() - start);
+        }));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto [ended, took] = runs[i].get();
+        EXPECT_TRUE(ended);
+        EXPECT_GE(took, kLimit);
+        EXPECT_LT(took, kLimit + cases[i].after + seconds(2))
+            << "twice the limit ends at " << (2 * kLimit + cases[i].after).count() << " s";
+    }
+    EXPECT_TRUE(NoChildLeft());
 }
 
 // However the program reacts to SIGTERM, a run its limit ended is a failure.

@@ -1,6 +1,12 @@
 #include "handlers/response_handler/response_handler.h"
 
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -46,6 +52,7 @@ protected:
 
     void StartThread() {
         m_thread = std::thread([this] {
+            m_tid = static_cast<pid_t>(syscall(SYS_gettid));
             ResponseHandler::ThreadFunction();
             m_ended.set_value();
         });
@@ -67,8 +74,21 @@ protected:
         std::lock_guard<std::mutex> lock(g_sentLock);
         return g_sent;
     }
+    // True once the thread sits in msgrcv on its queue, within the limit.
+    bool WaitUntilReceiving(seconds limit = seconds(10)) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            pid_t tid = m_tid.load();
+            std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+            long number = -1;
+            if (tid != 0 && call >> number && number == SYS_msgrcv) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
 
     std::thread m_thread;
+    std::atomic<pid_t> m_tid{0};
     std::promise<void> m_ended;
     std::future<void> m_endedFuture = m_ended.get_future();
 };
@@ -156,7 +176,7 @@ TEST_F(ResponseHandlerTest, ExceptionFromTheLinkEndsTheThread) {
 // A queue that is gone can never deliver a stop: the thread must not spin on it.
 TEST_F(ResponseHandlerTest, ThreadEndsWhenItsQueueIsGone) {
     StartThread();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitUntilReceiving());
     ResponseHandler::DeInitialize();
     ASSERT_TRUE(WaitForEnd());
     ASSERT_TRUE(ResponseHandler::Initialize());  // for TearDown
