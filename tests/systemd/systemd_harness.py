@@ -15,8 +15,10 @@ journald alone, and the tests start cron and the service themselves. Leaving
 the block kills the namespace's PID 1 by its pid, which ends everything in it.
 """
 
+import ctypes
 import glob
 import os
+import signal
 import shutil
 import subprocess
 import tempfile
@@ -45,6 +47,8 @@ ALWAYS_MASKED = (
     "systemd-random-seed.service", "systemd-remount-fs.service", "hwclock.service",
     "network-online.target")
 CGROUP_ROOTS = ("/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd")
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
 
 
 class BootError(RuntimeError):
@@ -126,12 +130,20 @@ class BootedSystemd:
     def _make_cgroups(self):
         name = "zorvex-systemd-%d" % os.getpid()
         for top in CGROUP_ROOTS:
+            # Groups of earlier boots whose test process was killed.
+            for stale in glob.glob(os.path.join(top, "zorvex-systemd-*")):
+                owner = stale.rsplit("-", 1)[1]
+                if owner.isdigit() and not os.path.exists("/proc/" + owner):
+                    self._remove_cgroup(stale)
             group = os.path.join(top, name)
             os.makedirs(group, exist_ok=True)
             self._cgroups.append(group)
 
     def _join_cgroups(self):
-        # Runs in the forked child before unshare: its cgroup namespace is rooted here.
+        # Runs in the forked child before unshare: its cgroup namespace is rooted
+        # here, and unshare (then, through --kill-child, PID 1) dies with this process.
+        if _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
         for group in self._cgroups:
             with open(os.path.join(group, "cgroup.procs"), "w") as f:
                 f.write("0\n")
@@ -146,7 +158,8 @@ class BootedSystemd:
         console_path = os.path.join(self._temp, "console.log")
         self._console = open(console_path, "w+")
         self._unshare = subprocess.Popen(
-            ["unshare", "--pid", "--fork", "--mount", "--uts", "--cgroup", "--propagation", "private",
+            ["unshare", "--pid", "--fork", "--kill-child=SIGKILL", "--mount", "--uts", "--cgroup",
+             "--propagation", "private",
              BOOT_SCRIPT, stage, seed, TARGET] + self.binds,
             stdin=subprocess.DEVNULL, stdout=self._console, stderr=subprocess.STDOUT,
             preexec_fn=self._join_cgroups)
