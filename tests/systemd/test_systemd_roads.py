@@ -7,21 +7,32 @@ The stand-ins reach the daemon through a drop-in of the test's own
 installed unit itself is the production one.
 """
 
+import json
 import os
+import re
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "fw_update"))
 
 from service_fixture import UNIT, InstalledService, source_dir  # noqa: E402
 from harness.exchange import BRIGHTNESS, Exchange, get  # noqa: E402
-from harness.listener import TestListener  # noqa: E402
+from harness.listener import TestListener, wait_until  # noqa: E402
+import packages  # noqa: E402
 
 RIG = "/run/zorvex-simmon"
 MONITORS = ("3:ZX1001", "5:ZX1002")
 DESK_USER, DESK_UID = "desk", 4100
+# Written by the packages' update tool inside the service's view (/run is writable there).
+MARKS = "/run/zorvex-fw/marks"
+CMD_KEY, MON_KEY = 0x1234567890ABCDEF, 0xFEDCBA9876543210
+TOOL_SECONDS = 4
 
 STAND_INS = """[Service]
 Environment=LD_PRELOAD=%(rig)s/libzorvex_simmon.so LD_LIBRARY_PATH=%(rig)s/udev ZORVEX_SIMMON_FIXTURE=%(rig)s/fixture
@@ -29,11 +40,20 @@ BindReadOnlyPaths=%(rig)s/sys:/sys
 """ % {"rig": RIG}
 
 
+def seconds_of(span):
+    """Seconds of a systemd time span such as "31min 40s"."""
+    units = {"h": 3600, "min": 60, "s": 1, "ms": 0.001}
+    return sum(float(n) * units[u] for n, u in re.findall(r"(\d+(?:\.\d+)?)(h|min|ms|s)\b", span))
+
+
 class Roads(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.listener = TestListener().__enter__()
+        cls.signers = cls.servers = cls.svc = None
+        cls.stage = tempfile.mkdtemp(prefix="zorvex-roads-")
         try:
+            cls._serve_packages()
             cls.svc = InstalledService().__enter__()
             svc = cls.svc
             helper = os.path.join(HERE, "inside_rig.py")
@@ -41,16 +61,56 @@ class Roads(unittest.TestCase):
             svc.run("python3", helper, "monitors", *MONITORS, env=env)
             svc.run("python3", helper, "desk", DESK_USER, str(DESK_UID), env=env)
             svc.drop_in("stand-ins", STAND_INS)
-            svc.settings(cls.listener.settings_xml(retry=1, poll=600))
+            svc.run("install", "-d", "-m", "0755", os.path.dirname(MARKS))
+            svc.run("install", "-m", "0644", "/dev/null", MARKS)
+            svc.settings(cls.listener.settings_xml(retry=1, poll=600).replace(
+                "</Config>", "    <Firmware><TrustedSigner>%s</TrustedSigner></Firmware>\n</Config>"
+                % cls.signers.trusted))
         except BaseException:
             cls.tearDownClass()
             raise
 
     @classmethod
+    def _serve_packages(cls):
+        cls.signers = packages.Signers()
+        www = os.path.join(cls.stage, "www")
+        os.makedirs(www)
+        for name, sleep in (("good.zip", 0), ("slow.zip", TOOL_SECONDS)):
+            folder = os.path.join(cls.stage, "src-" + name)
+            packages.build(cls.signers, folder, MARKS, sleep=sleep)
+            packages.zip_folder(folder, os.path.join(www, name))
+        cls.servers = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(HERE, "..", "fw_update", "fw_servers.py"), www,
+             os.path.join(cls.stage, "certs")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        cls.ports = json.loads(cls.servers.stdout.readline())
+
+    @classmethod
     def tearDownClass(cls):
-        if getattr(cls, "svc", None) is not None:
+        if cls.svc is not None:
             cls.svc.__exit__(None, None, None)
+        if cls.servers is not None:
+            cls.servers.stdin.close()
+            cls.servers.stdout.close()
+            cls.servers.terminate()
+            cls.servers.wait()
+        if cls.signers is not None:
+            cls.signers.close()
         cls.listener.__exit__(None, None, None)
+        shutil.rmtree(cls.stage, ignore_errors=True)
+
+    def url(self, name):
+        return "http://127.0.0.1:%d/%s" % (self.ports["http"], name)
+
+    def order(self, name, cmd_key=CMD_KEY):
+        self.listener.send_packet({"type": "FW_UPDATE_1", "record": {
+            "cmd_key": cmd_key, "monitor_key": MON_KEY, "location": self.url(name)}})
+
+    def wait_generic(self, cmd_key, timeout=90):
+        return self.exchange.wait_packet("GENERIC_RESPONSE", timeout,
+                                         where=lambda r: r["fields"]["cmd_key"] == cmd_key)["fields"]
+
+    def marks(self):
+        return self.svc.read(MARKS).splitlines()
 
     def setUp(self):
         self.exchange = Exchange(self.listener)
@@ -73,6 +133,44 @@ class Roads(unittest.TestCase):
         self.assertEqual((self.svc.show(UNIT, "ActiveState"), self.svc.show(UNIT, "Result")),
                          ("inactive", "success"))
 
+
+    def test_firmware_job_fetched_verified_and_run(self):
+        before = len(self.marks())
+        self.order("good.zip", CMD_KEY + 1)
+        answer = self.wait_generic(CMD_KEY + 1)
+        self.assertEqual((answer["monitor_key"], answer["status"]), (MON_KEY, 0), answer)
+        marks = self.marks()[before:]
+        self.assertEqual(len(marks), 1, marks)
+        # The work folder lay in the unit's private /tmp.
+        self.assertRegex(marks[0], r"^/tmp/[^|]+/bin\|--flash fw\.bin$")
+
+    def stop_during_tool(self, cmd_key):
+        """Orders the slow package, stops the unit once its tool runs; returns the stop's seconds."""
+        self.order("slow.zip", cmd_key)
+        self.svc.wait_log(r"Executed command \(", count=self.svc.log_text().count("Executed command (") + 1,
+                          timeout=60)
+        began = time.monotonic()
+        self.svc.stop()
+        return time.monotonic() - began
+
+    def test_stop_while_a_firmware_tool_runs_lets_it_finish(self):
+        before = len(self.marks())
+        took = self.stop_during_tool(CMD_KEY + 2)
+        limit = seconds_of(self.svc.show(UNIT, "TimeoutStopUSec"))
+        print("stop during a %d s update tool took %.1f s (TimeoutStopSec %d s)" % (TOOL_SECONDS, took, limit))
+        self.assertEqual((self.svc.show(UNIT, "ActiveState"), self.svc.show(UNIT, "Result")),
+                         ("inactive", "success"))
+        self.assertLess(took, limit)
+        self.assertEqual(len(self.marks()) - before, 1, "the tool ran to its end")
+        self.assertIn("FW Update exit with status (0)", self.svc.log_text())
+
+    # The stop sequence ends the response thread and the link before the
+    # firmware thread's wait for its tools, so the answer has no way out.
+    @unittest.expectedFailure
+    def test_the_answer_of_a_tool_that_outlived_a_stop_reaches_the_listener(self):
+        self.stop_during_tool(CMD_KEY + 3)
+        answer = self.wait_generic(CMD_KEY + 3, timeout=10)
+        self.assertEqual(answer["status"], 0, answer)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
