@@ -2,6 +2,7 @@
 
     inside_rig.py monitors BUS:SERIAL...   # writes RIG_DIR (fixture, libraries, sysfs tree)
     inside_rig.py desk NAME UID             # account, logged-in active session, runtime folder
+    inside_rig.py session-bus UID           # the desk user's bus and notice recorder, until stdin closes
 
 The sysfs tree is written below RIG_DIR/sys, through a private bind of it
 over /sys in a namespace of this process only: systemd's own /sys stays, and
@@ -71,6 +72,16 @@ def desk(name, uid):
     os.chmod(runtime, 0o700)
 
 
+def session_bus(uid):
+    from harness.notifications import SessionBus
+    bus = SessionBus(int(uid), int(uid))
+    try:
+        print(bus.record_file, flush=True)
+        sys.stdin.read()
+    finally:
+        bus.close()
+
+
 if __name__ == "__main__":
     what, args = sys.argv[1], sys.argv[2:]
     if what == "monitors":
@@ -79,5 +90,7 @@ if __name__ == "__main__":
         write_monitors(args)
     elif what == "desk":
         desk(*args)
+    elif what == "session-bus":
+        session_bus(*args)
     else:
         raise SystemExit("unknown: " + what)

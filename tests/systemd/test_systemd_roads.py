@@ -7,6 +7,7 @@ The stand-ins reach the daemon through a drop-in of the test's own
 installed unit itself is the production one.
 """
 
+import datetime
 import json
 import os
 import re
@@ -22,7 +23,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "fw_update"))
 
 from service_fixture import UNIT, InstalledService, source_dir  # noqa: E402
-from harness.exchange import BRIGHTNESS, Exchange, get  # noqa: E402
+from harness.exchange import BRIGHTNESS, DEFAULT_CODES, Exchange, code, get  # noqa: E402
 from harness.listener import TestListener, wait_until  # noqa: E402
 import packages  # noqa: E402
 
@@ -33,6 +34,9 @@ DESK_USER, DESK_UID = "desk", 4100
 MARKS = "/run/zorvex-fw/marks"
 CMD_KEY, MON_KEY = 0x1234567890ABCDEF, 0xFEDCBA9876543210
 TOOL_SECONDS = 4
+SCRIPT = "/opt/ZorvexDisplayService/Scripts/notify_scheduler.sh"
+SCHEDULE_CMD, SCHEDULE_VCP = 181, 0xD6   # the command id of a schedule's action, on the monitors' power code
+CODES = DEFAULT_CODES + [code(SCHEDULE_CMD, SCHEDULE_VCP)]
 
 STAND_INS = """[Service]
 Environment=LD_PRELOAD=%(rig)s/libzorvex_simmon.so LD_LIBRARY_PATH=%(rig)s/udev ZORVEX_SIMMON_FIXTURE=%(rig)s/fixture
@@ -50,7 +54,7 @@ class Roads(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.listener = TestListener().__enter__()
-        cls.signers = cls.servers = cls.svc = None
+        cls.signers = cls.servers = cls.svc = cls.bus = None
         cls.stage = tempfile.mkdtemp(prefix="zorvex-roads-")
         try:
             cls._serve_packages()
@@ -61,6 +65,14 @@ class Roads(unittest.TestCase):
             svc.run("python3", helper, "monitors", *MONITORS, env=env)
             svc.run("python3", helper, "desk", DESK_USER, str(DESK_UID), env=env)
             svc.drop_in("stand-ins", STAND_INS)
+            # Cron of the booted system, with only root's crontab (no system jobs).
+            svc.run("sh", "-c", ": > /etc/crontab && rm -rf /etc/cron.d/* /var/spool/cron/crontabs/*")
+            svc.systemctl("start", "cron")
+            cls.bus = subprocess.Popen(svc.command("python3", helper, "session-bus", str(DESK_UID)), env=env,
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            cls.notices_file = cls.bus.stdout.readline().strip()
+            if not cls.notices_file:
+                raise RuntimeError("the desk user's session bus did not come up")
             svc.run("install", "-d", "-m", "0755", os.path.dirname(MARKS))
             svc.run("install", "-m", "0644", "/dev/null", MARKS)
             svc.settings(cls.listener.settings_xml(retry=1, poll=600).replace(
@@ -86,6 +98,10 @@ class Roads(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        if cls.bus is not None:
+            cls.bus.stdin.close()
+            cls.bus.wait(30)
+            cls.bus.stdout.close()
         if cls.svc is not None:
             cls.svc.__exit__(None, None, None)
         if cls.servers is not None:
@@ -112,11 +128,27 @@ class Roads(unittest.TestCase):
     def marks(self):
         return self.svc.read(MARKS).splitlines()
 
+    def notices(self):
+        try:
+            return [json.loads(line) for line in self.svc.read(self.notices_file).splitlines()]
+        except FileNotFoundError:
+            return []
+
+    def schedule_sets(self, bus, value):
+        """Frames written to the monitor on bus that set the schedule code to value."""
+        wanted = (b"\x03" + bytes([SCHEDULE_VCP, value >> 8, value & 0xFF])).hex()
+        sets = []
+        for line in self.svc.read(RIG + "/frames").splitlines():
+            _, fbus, address, kind, _, data = line.split()
+            if int(fbus) == bus and kind == "W" and int(address) == 0x37 and wanted in data:
+                sets.append(line)
+        return sets
+
     def setUp(self):
         self.exchange = Exchange(self.listener)
         self.exchange.skip_to_end()
         self.svc.start()
-        self.keys = self.exchange.handshake()
+        self.keys = self.exchange.handshake(CODES)
 
     def tearDown(self):
         self.svc.stop(check=False)
@@ -171,6 +203,36 @@ class Roads(unittest.TestCase):
         self.stop_during_tool(CMD_KEY + 3)
         answer = self.wait_generic(CMD_KEY + 3, timeout=10)
         self.assertEqual(answer["status"], 0, answer)
+
+    def test_schedule_carried_out_by_cron_with_a_notice_before(self):
+        svc = self.svc
+        key = self.keys["ZX1001"]
+        # A whole minute at least 10 s ahead: cron fires within it.
+        at = (datetime.datetime.now() + datetime.timedelta(seconds=70)).replace(second=0, microsecond=0)
+        date = at.strftime("%m/%d/%Y")
+        self.listener.send_packet({"type": "SET_SCHEDULE", "records": [
+            {"cmd_key": 42, "monitor_key": key, "name": "Night", "start_date": date,
+             "time": at.strftime("%H:%M:00"), "end_date": date, "occurrence": 2, "schedule_type": 3,
+             "value": 4, "days_on": 1}]})
+        answer = self.exchange.wait_packet("GENERIC_RESPONSE", 30, where=lambda r: r["fields"]["cmd_key"] == 42)
+        self.assertEqual(answer["fields"]["status"], 0)
+        crontab = svc.run("crontab", "-l").stdout
+        self.assertIn("%s %s %d-%d %d * %s ZX1001 3 4 ;#SCHEDULE_NAME=Night\n" % (
+            at.strftime("%M"), at.strftime("%H"), at.day, at.day, at.month, SCRIPT), crontab)
+        # Closer than the notice lead time: the desk user is told at once, through su and notify-send.
+        svc.wait_for(lambda: [n for n in self.notices() if n["summary"] == "Monitor Scheduler"
+                              and re.match(r"^Zorvex 27Q monitor will power off in ", n["body"])], 30,
+                     "the schedule's notice")
+        wait = (at - datetime.datetime.now()).total_seconds() + 60
+        svc.wait_log(r"SET_POWER_OFF event \(ZX1001\)", timeout=wait)
+        svc.wait_for(lambda: self.schedule_sets(3, 4), 15, "the schedule's SET on bus 3")
+        self.assertEqual(self.schedule_sets(5, 4), [])
+        self.assertIn("CMD (%s ZX1001 3 4" % SCRIPT, svc.journal("-u", "cron"))
+        self.listener.send_packet({"type": "REMOVE_SCHEDULE", "records": [
+            {"cmd_key": 44, "monitor_key": key, "name": "Night"}]})
+        self.exchange.wait_packet("GENERIC_RESPONSE", 30, where=lambda r: r["fields"]["cmd_key"] == 44)
+        self.assertNotIn("SCHEDULE_NAME=Night", svc.run("crontab", "-l").stdout)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
