@@ -61,11 +61,17 @@ cd /
 umount -l /.old-root
 rmdir /.old-root
 
-# Last look before systemd-tmpfiles runs: /tmp, /var/tmp and /run must be fresh tmpfs.
+# Last look before systemd-tmpfiles runs: /tmp, /var/tmp and /run must be
+# fresh tmpfs, holding nothing but the mount points of the bound folders
+# (and mount(8)'s own table in /run/mount).
+tops=$(for folder in "$@"; do echo "$folder"; done | sed -n -E 's:^(/tmp|/var/tmp|/run)/([^/]*).*:\1/\2:p')
 for folder in /tmp /var/tmp /run; do
     [ "$(stat -f -c %T "$folder")" = tmpfs ] || { echo "boot_systemd.sh: $folder is not private" >&2; exit 1; }
-    # (mount(8) keeps its own table in /run/mount.)
-    [ -z "$(ls -A "$folder" | grep -vx mount)" ] || { echo "boot_systemd.sh: $folder is not empty" >&2; exit 1; }
+    for entry in "$folder"/* "$folder"/.[!.]*; do
+        [ -e "$entry" ] || [ -L "$entry" ] || continue
+        [ "$entry" = /run/mount ] && continue
+        grep -qxF -- "$entry" <<<"$tops" || { echo "boot_systemd.sh: $folder is not empty: $entry" >&2; exit 1; }
+    done
 done
 
 export container=zorvex-test
