@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,8 @@ void DisplayService::Start() {
     Logger::Initialize();
     LOG(7, "Initializing handlers ");
     Settings::Initialize("ZorvexDisplayService.xml");
+    // The file log may be off or below warnings: the journal shows them too.
+    for (const std::string& warning : Settings::GetWarnings()) syslog(LOG_WARNING, "%s", warning.c_str());
 
     for (int s : kStopSignals) InstallRecorder(s);
     InstallRecorder(SIGUSR1);

@@ -2,16 +2,17 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "application/settings_internal.h"
 #include "common/util/logger.h"
 
 namespace ptree = boost::property_tree;
+using namespace settings_detail;
 
 std::string Settings::m_strSettingsFile;
 ptree::ptree Settings::m_xmlTree;
@@ -25,25 +26,15 @@ bool FileExists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// Reads an unsigned number as stream extraction does: blanks around it allowed, nothing else.
-bool ParseUnsigned(const std::string& text, unsigned& value) {
-    std::istringstream in(text);
-    unsigned number;
-    if (!(in >> number)) return false;
-    in >> std::ws;
-    if (!in.eof()) return false;
-    value = number;
-    return true;
-}
-
-// A number outside [least, most] is as unusable as one that does not parse.
-unsigned GetNumber(const char* path, unsigned fallback, unsigned least = 0,
-                   unsigned most = std::numeric_limits<unsigned>::max()) {
-    auto node = Settings::m_xmlTree.get_optional<std::string>(path);
+// An absent or unusable number gives the rule's default (or the given one).
+unsigned GetNumber(const NumberRule& rule, unsigned fallback) {
+    auto node = Settings::m_xmlTree.get_optional<std::string>(rule.path);
     unsigned value;
-    if (node && ParseUnsigned(*node, value) && value >= least && value <= most) return value;
+    if (node && CheckNumber(*node, rule, value) == nullptr) return value;
     return fallback;
 }
+
+unsigned GetNumber(const NumberRule& rule) { return GetNumber(rule, rule.fallback); }
 
 ptree::xml_writer_settings<std::string> WriterSettings() {
     return ptree::xml_writer_make_settings<std::string>(' ', 4, "utf-8");
@@ -51,27 +42,46 @@ ptree::xml_writer_settings<std::string> WriterSettings() {
 
 }  // namespace
 
+std::vector<std::string> Settings::m_warnings;
+
 bool Settings::Initialize(std::string fileName) {
     m_strSettingsFile = std::move(fileName);
     m_xmlTree.clear();
-    return Load();
+    m_warnings.clear();
+    bool loaded = Load();
+    if (loaded) CheckTree(m_strSettingsFile.c_str());
+    return loaded;
 }
 
+const std::vector<std::string>& Settings::GetWarnings() { return m_warnings; }
+
 bool Settings::Load() {
+    const char* file = m_strSettingsFile.c_str();
     if (!FileExists(m_strSettingsFile)) {
-        LOG(4, "Settings file(%s) not exists", m_strSettingsFile.c_str());
+        LOG(4, "Settings file(%s) not exists", file);
         LOG(8, "Creating basic settings file");
         CreateDefaultSettings();
     }
     if (!FileExists(m_strSettingsFile)) {
         LOG(4, "Unable to Load app settings file");
+        Warn("%s: missing and cannot be created; using the defaults for every setting", file);
         return false;
     }
     try {
         m_xmlTree.clear();
         ptree::read_xml(m_strSettingsFile, m_xmlTree);
-    } catch (const std::exception&) {
+    } catch (const ptree::xml_parser_error& e) {
         LOG(4, "Failed to load xml");
+        // The reader names no line when the file itself cannot be read.
+        if (e.line() > 0)
+            Warn("%s: line %lu: malformed XML (%s); using the defaults for every setting, the file is left as it is",
+                 file, e.line(), e.message().c_str());
+        else
+            Warn("%s: cannot be read (%s); using the defaults for every setting", file, e.message().c_str());
+        return false;
+    } catch (const std::exception& e) {
+        LOG(4, "Failed to load xml");
+        Warn("%s: cannot be read (%s); using the defaults for every setting", file, e.what());
         return false;
     }
     return true;
@@ -98,7 +108,8 @@ void Settings::CreateDefaultSettings() {
     }
     m_xmlTree.clear();
     m_xmlTree.put(std::string(XML_PARENT) + ".<xmlattr>.Version", "1");
-    m_QuorvelConfig = {true, 5, ZORVEX_DEFAULT_SERVER_ADDRESS, 20, 300};
+    m_QuorvelConfig = {true, kRetryRule.fallback, ZORVEX_DEFAULT_SERVER_ADDRESS, kPollRule.fallback,
+                       kNotificationRule.fallback};
 
     ptree::ptree server;
     server.put("<xmlattr>.Secure", m_QuorvelConfig.secure ? 1 : 0);
@@ -131,10 +142,10 @@ bool Settings::WriteStringXml(std::string xml) {
 
 unsigned Settings::GetConfigVersion() {
     try {
-        return GetNumber("Config.<xmlattr>.Version", 1);
+        return GetNumber(kVersionRule);
     } catch (const std::exception&) {
         LOG(4, "Failed to get config version");
-        return 1;
+        return kVersionRule.fallback;
     }
 }
 
@@ -142,15 +153,17 @@ std::string Settings::GetServerFullAddress() {
     std::string scheme = "wss://";
     try {
         unsigned secure;
-        auto node = m_xmlTree.get_optional<std::string>("Config.Server.<xmlattr>.Secure");
-        if (node && ParseUnsigned(*node, secure) && secure != 1) scheme = "ws://";
+        auto node = m_xmlTree.get_optional<std::string>(kSecureRule.path);
+        if (node && CheckNumber(*node, kSecureRule, secure) == nullptr && secure != 1) scheme = "ws://";
     } catch (const std::exception&) {
         LOG(4, "Failed to get server secure flag");
         return "wss://" + std::string(ZORVEX_DEFAULT_SERVER_ADDRESS);
     }
     try {
         auto address = m_xmlTree.get_optional<std::string>("Config.Server.Address");
-        return scheme + (address ? *address : std::string(ZORVEX_DEFAULT_SERVER_ADDRESS));
+        if (!address || AllBlank(*address)) return scheme + ZORVEX_DEFAULT_SERVER_ADDRESS;
+        std::string bare = StripScheme(*address);
+        return scheme + (bare.empty() ? *address : bare);
     } catch (const std::exception&) {
         LOG(4, "Failed to get server address");
         return scheme + ZORVEX_DEFAULT_SERVER_ADDRESS;
@@ -159,31 +172,29 @@ std::string Settings::GetServerFullAddress() {
 
 unsigned Settings::GetServerRetryInterval() {
     try {
-        return GetNumber("Config.Server.RetryInterval", 5);
+        return GetNumber(kRetryRule);
     } catch (const std::exception&) {
         LOG(4, "Failed to get server retry interval");
-        return 5;
+        return kRetryRule.fallback;
     }
 }
 
 unsigned Settings::GetMonitorPollInterval() {
     try {
-        // At least a second, and no more than the poll timer's milliseconds can hold.
-        return GetNumber("Config.Monitor.PollInterval", 20, 1, std::numeric_limits<uint32_t>::max() / 1000);
+        return GetNumber(kPollRule);
     } catch (const std::exception&) {
         LOG(4, "Failed to get Monitor poll interval");
-        return 20;
+        return kPollRule.fallback;
     }
 }
 
 unsigned Settings::GetSchedulerNotifyInterval() {
     try {
         // The default file carries NotificationInterval; NotifyInterval wins when both stand.
-        return GetNumber("Config.Scheduler.NotifyInterval",
-                         GetNumber("Config.Scheduler.NotificationInterval", 300));
+        return GetNumber(kNotifyRule, GetNumber(kNotificationRule));
     } catch (const std::exception&) {
         LOG(4, "Failed to get scheduler notify interval");
-        return 300;
+        return kNotificationRule.fallback;
     }
 }
 
@@ -203,13 +214,7 @@ std::vector<std::string> Settings::GetFirmwareSignerFingerprints() {
         for (const auto& child : *firmware) {
             if (child.first != "TrustedSigner") continue;
             std::string digits;
-            bool usable = true;
-            for (char c : child.second.data()) {
-                if (std::isspace(static_cast<unsigned char>(c))) continue;
-                if (!std::isxdigit(static_cast<unsigned char>(c))) usable = false;
-                digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            }
-            if (usable && digits.size() == 40)
+            if (ParseFingerprint(child.second.data(), digits))
                 list.push_back(digits);
             else
                 LOG(4, "Ignoring malformed firmware signer fingerprint (%s)", child.second.data().c_str());
@@ -222,7 +227,7 @@ std::vector<std::string> Settings::GetFirmwareSignerFingerprints() {
 
 bool Settings::GetFirmwareRequireSignedRecipe() {
     try {
-        return GetNumber("Config.Firmware.RequireSignedRecipe", 0) == 1;
+        return GetNumber(kRecipeRule) == 1;
     } catch (const std::exception&) {
         LOG(4, "Failed to get firmware recipe signing rule");
         return false;

@@ -36,9 +36,13 @@ public:
     // Config/Firmware/RequireSignedRecipe is 1: a package whose signed list does
     // not cover its recipe is refused. Default off.
     static bool GetFirmwareRequireSignedRecipe();
+    // What Initialize found wrong in the file, one line each (file, key, value and
+    // what is used instead); each was also logged at level 5.
+    static const std::vector<std::string>& GetWarnings();
 
     static std::string m_strSettingsFile;
     static boost::property_tree::ptree m_xmlTree;
     static _QuorvelConfig m_QuorvelConfig;
     static const char* const XML_PARENT;
+    static std::vector<std::string> m_warnings;
 };

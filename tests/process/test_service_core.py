@@ -442,5 +442,97 @@ class BadInput(unittest.TestCase):
             self.assertEqual(sb.wait_exit(), 0)
 
 
+class StartWarnings(unittest.TestCase):
+    """What is wrong in the settings reaches the log at level 5 and syslog at start."""
+
+    def test_bad_settings_are_named_in_log_and_syslog(self):
+        xml = ('<?xml version="1.0" encoding="utf-8"?>\n<Config Version="1"><Server Secure="0">'
+               '<Address>ws://127.0.0.1:9/ZorvexMorvaneHostListener</Address>'
+               '<RetryInterval>-1</RetryInterval></Server><Sever/></Config>\n')
+        expected = [
+            'ZorvexDisplayService.xml: Server/Address "ws://127.0.0.1:9/ZorvexMorvaneHostListener" carries a '
+            'scheme, which Server/@Secure chooses; using ws://127.0.0.1:9/ZorvexMorvaneHostListener',
+            'ZorvexDisplayService.xml: Server/RetryInterval "-1" is negative; using 5',
+            'ZorvexDisplayService.xml: unknown section Sever; ignored with everything in it',
+        ]
+        # At level 4 the file log drops warnings: syslog still has them.
+        for conf in ("7", "4"):
+            with self.subTest(conf=conf), Sandbox() as sb:
+                sb.logger_conf(conf)
+                sb.settings(xml)
+                self.assertEqual(sb.start_daemon(), 0)
+                for text in expected:
+                    entry = sb.wait_syslog("^" + re.escape(text))
+                    self.assertEqual(entry["priority"], 4)  # LOG_WARNING
+                    self.assertEqual(entry["ident"], "ZorvexDisplayService")
+                if conf == "7":
+                    sb.wait_log("Waiting for thread execute complete")
+                    warnings = [line for line in sb.log_text().splitlines() if "| warning |" in line]
+                    for text in expected:
+                        self.assertEqual(sum(text in line for line in warnings), 1, text)
+                    # The link uses the address without its second scheme.
+                    sb.wait_log(r"Establishing connection \(ws://127\.0\.0\.1:9/ZorvexMorvaneHostListener\)")
+                sb.signal(signal.SIGTERM)
+                self.assertEqual(sb.wait_exit(), 0)
+
+    def test_malformed_settings_name_the_line(self):
+        with Sandbox() as sb:
+            sb.settings('<?xml version="1.0"?>\n<Config Version="1">\n<Server Secure=1>\n</Server></Config>\n')
+            self.assertEqual(sb.start_daemon(), 0)
+            sb.wait_syslog(r"^ZorvexDisplayService\.xml: line 3: malformed XML \(.+\); using the defaults")
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait_exit(), 0)
+
+    def test_level_file_that_turns_the_log_off_is_named(self):
+        with Sandbox() as sb:
+            sb.logger_conf("debug")
+            self.assertEqual(sb.start_daemon(), 0)
+            entry = sb.wait_syslog(r'^logger\.conf: level "debug" does not start with a digit 1 to 8 '
+                                   r'\(0 turns the log off\); the file log is off')
+            self.assertEqual(entry["priority"], 4)
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait_exit(), 0)
+            self.assertFalse(os.path.exists(LOG_DIR) and os.listdir(LOG_DIR))
+
+
+class Network(unittest.TestCase):
+    def test_daemon_only_connects_out(self):
+        """No socket of the daemon listens (TCP, UDP or a named stream socket), while it tries the listener."""
+        with Sandbox() as sb:
+            sb.logger_conf("7")
+            sb.settings('<?xml version="1.0" encoding="utf-8"?>\n<Config Version="1"><Server Secure="0">'
+                        '<Address>127.0.0.1:9/ZorvexMorvaneHostListener</Address><RetryInterval>1</RetryInterval>'
+                        '</Server></Config>\n')
+            self.assertEqual(sb.start_daemon(), 0)
+            sb.wait_log(r"ServerHandler::Unable to establish a connection", timeout=20, count=2)
+            pid = sb.daemon_pid
+            inodes = set()
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                except OSError:
+                    continue
+                m = re.match(r"socket:\[(\d+)\]$", target)
+                if m:
+                    inodes.add(m.group(1))
+            self.assertTrue(inodes)  # syslog at least
+            listening = []
+            for table in ("tcp", "tcp6", "udp", "udp6"):
+                with open("/proc/%d/net/%s" % (pid, table)) as f:
+                    for line in f.readlines()[1:]:
+                        fields = line.split()
+                        # TCP: LISTEN (0A); UDP: any socket of the daemon's receives.
+                        if fields[9] in inodes and (table.startswith("udp") or fields[3] == "0A"):
+                            listening.append((table, fields[1]))
+            with open("/proc/%d/net/unix" % pid) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[6] in inodes and int(fields[3], 16) & 0x10000:  # accepting connections
+                        listening.append(("unix", fields[7] if len(fields) > 7 else ""))
+            self.assertEqual(listening, [])
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait_exit(), 0)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <tuple>
 
+#include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "application/settings.h"
@@ -20,6 +22,11 @@ namespace {
 
 OPSchSettings_t Daily(const std::string& week = "*", const std::string& end = "12/31/2025") {
     return {"Night", "22:00:00", "01/01/2025", end, week, "CN123", "sleep"};
+}
+
+// A schedule from 1 January 2027 at a clock time.
+OPSchSettings_t DailyAt(const std::string& time, const std::string& week = "*", const std::string& end = "None") {
+    return {"N", time, "01/01/2027", end, week, "CN123", "sleep"};
 }
 
 // A local date and clock time of the current zone, in UTC.
@@ -112,6 +119,28 @@ TEST_F(NotifierTest, DaylightSavingTable) {
         // An end date in the other season still ends at the schedule's time that day.
         {"Australia/Sydney", Daily("*", "07/10/2027"), true, utc(2027, 7, 10, 2), utc(2027, 7, 10, 12)},
         {"Australia/Sydney", Daily("*", "07/10/2027"), true, utc(2027, 7, 10, 12, 1), none},
+        // The spring change, reminded 5 minutes ahead the evening before: a
+        // 23-hour day (23.5 hours on Lord Howe) still has its 22:00.
+        {"Europe/Berlin", Daily("*", "None"), false, utc(2027, 3, 27, 20, 55), utc(2027, 3, 28, 20)},
+        {"Australia/Sydney", Daily("*", "None"), false, utc(2027, 10, 2, 11, 55), utc(2027, 10, 3, 11)},
+        {"Australia/Lord_Howe", Daily("*", "None"), false, utc(2027, 10, 2, 11, 25), utc(2027, 10, 3, 11)},
+        {"Australia/Lord_Howe", Daily("*", "None"), false, utc(2027, 10, 3, 10, 55), utc(2027, 10, 4, 11)},
+        // A time in the skipped hour: the first instant after the change,
+        // 03:00 CEST (02:30 on Lord Howe), also as the end date's time.
+        {"Europe/Berlin", DailyAt("02:30:00"), true, utc(2027, 3, 27, 12), utc(2027, 3, 28, 1)},
+        {"Europe/Berlin", DailyAt("02:30:00", "SUN"), true, utc(2027, 3, 22, 12), utc(2027, 3, 28, 1)},
+        {"Europe/Berlin", DailyAt("02:30:00", "*", "03/28/2027"), true, utc(2027, 3, 27, 12), utc(2027, 3, 28, 1)},
+        {"Europe/Berlin", DailyAt("02:30:00"), false, utc(2027, 3, 27, 1, 25), utc(2027, 3, 28, 1)},
+        {"Europe/Berlin", DailyAt("02:30:00"), false, utc(2027, 3, 28, 0, 55), utc(2027, 3, 29, 0, 30)},
+        {"Australia/Lord_Howe", DailyAt("02:15:00"), true, utc(2027, 10, 2, 3), utc(2027, 10, 2, 15, 30)},
+        {"Australia/Lord_Howe", DailyAt("02:15:00"), false, utc(2027, 10, 1, 15, 40), utc(2027, 10, 2, 15, 30)},
+        // A time in the repeated hour: its first instance only, the summer one.
+        {"Europe/Berlin", DailyAt("02:30:00"), true, utc(2027, 10, 30, 12), utc(2027, 10, 31, 0, 30)},
+        {"Europe/Berlin", DailyAt("02:30:00", "*", "10/31/2027"), true, utc(2027, 10, 30, 12), utc(2027, 10, 31, 0, 30)},
+        {"Europe/Berlin", DailyAt("02:30:00"), true, utc(2027, 10, 31, 0, 31), utc(2027, 11, 1, 1, 30)},
+        {"Europe/Berlin", DailyAt("02:30:00"), false, utc(2027, 10, 31, 0, 25), utc(2027, 11, 1, 1, 30)},
+        {"Australia/Lord_Howe", DailyAt("01:45:00"), true, utc(2027, 4, 3, 12), utc(2027, 4, 3, 14, 45)},
+        {"Australia/Lord_Howe", DailyAt("01:45:00"), true, utc(2027, 4, 3, 14, 46), utc(2027, 4, 4, 15, 15)},
     };
     for (const Case& c : cases) {
         ZoneScope zone(c.zone);
@@ -222,6 +251,32 @@ TEST_F(NotifierTest, ReminderGoesWithAnEntryThatGivesNoOccurrence) {
     SchedulerNotifyHandler::HandleMessage(TRIGGER_UPDATE_EXISTING_NOTIFIER, "CN123", 6);
     EXPECT_TRUE(notifier->HasReminder("CN123"));
     EXPECT_TRUE(notifier->HasReminder("XY9"));
+}
+
+// The next reminder follows the occurrence just announced, not the moment
+// the notifier thread gets to it: handled after that occurrence, the next
+// day's is still armed.
+TEST_F(NotifierTest, NextReminderFollowsTheOccurrenceAnnounced) {
+    // No clock change tomorrow, whatever the date of the run.
+    ZoneScope zone("UTC");
+    pt::ptime occurrence = pt::second_clock::universal_time() - pt::seconds(120);
+    time_t seconds = pt::to_time_t(occurrence);
+    struct tm local;
+    localtime_r(&seconds, &local);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    Put(SCHEDULER_SETTINGS_FILE, StoreLine(clock, "12/31/2099", "*"));
+    pt::ptime next = pt::from_time_t(LocalMoment(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday + 1,
+                                                 local.tm_hour, local.tm_min, local.tm_sec));
+    pt::ptime fire = boost::date_time::c_local_adjustor<pt::ptime>::utc_to_local(
+            next - pt::seconds(Settings::GetSchedulerNotifyInterval()));
+
+    auto& notifier = SchedulerNotifyHandler::m_Notifier;
+    notifier->AddMonitorNotifierTimer(Daily(), occurrence);
+    ASSERT_TRUE(log.WaitFor("Scheduler time expired"));
+    SchedulerNotifyHandler::HandleMessage(TRIGGER_UPDATE_EXISTING_NOTIFIER, "CN123", 6);
+    EXPECT_TRUE(notifier->HasReminder("CN123"));
+    EXPECT_EQ(log.Count("added @ " + pt::to_simple_string(fire)), 1u) << pt::to_simple_string(fire);
 }
 
 TEST_F(NotifierTest, QueuedMessagesAreHandledBeforeTheThreadEnds) {

@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import zoneinfo
 
 from harness.listener import TestListener, wait_until
 from harness.monitors import SimMonitor, bring_up
@@ -276,6 +277,20 @@ class UnstorableSchedules(ScheduleTest):
         self.assertNotIn("SCHEDULE_NAME=", self.cron.crontab())
 
 
+def spring_change(zone_name):
+    """The next moment, in UTC, at which the zone's clocks go forward."""
+    zone = zoneinfo.ZoneInfo(zone_name)
+    moment = datetime.datetime.now(datetime.timezone.utc).replace(minute=0, second=0, microsecond=0)
+    step = datetime.timedelta(hours=1)
+    while moment.astimezone(zone).utcoffset() >= (moment + step).astimezone(zone).utcoffset():
+        moment += step
+    # Within that hour, to the minute.
+    offset = moment.astimezone(zone).utcoffset()
+    while moment.astimezone(zone).utcoffset() == offset:
+        moment += datetime.timedelta(minutes=1)
+    return moment
+
+
 class DaylightSaving(ScheduleTest):
     ZONE = "Europe/Berlin"
 
@@ -305,6 +320,21 @@ class DaylightSaving(ScheduleTest):
         self.assertIn("30 00 %d-28/7 %d * %s CN2 1 4 ;#SCHEDULE_NAME=Saturdays\n"
                       % (saturday.day, month, SCRIPT), crontab)
         self.assertEqual(crontab.count("SCHEDULE_NAME="), 2, crontab)
+
+    def test_time_the_spring_change_skips_is_reminded_before_the_change(self):
+        self.start_in_zone()
+        keys = self.key_monitors(["CN1", "CN2"])
+        change = spring_change(self.ZONE)
+        zone = zoneinfo.ZoneInfo(self.ZONE)
+        start = change.astimezone(zone)
+        gap = start.utcoffset() - (change - datetime.timedelta(minutes=1)).astimezone(zone).utcoffset()
+        # Halfway into the skipped time: the occurrence is the change itself.
+        skipped = start.replace(tzinfo=None) - gap / 2
+        self.listener.send_packet({"type": "SET_SCHEDULE", "records": [
+            schedule(42, keys["CN1"], "Gap", skipped)]})
+        self.assertEqual([a["fields"]["status"] for a in self.answers(1)], [0])
+        fire = (change - datetime.timedelta(seconds=300)).astimezone(zone)
+        self.sb.wait_log(re.escape("added @ " + fire.strftime("%Y-%b-%d %H:%M:%S")))
 
     def start_in_zone(self):
         self.rig = bring_up(self.sb, [SimMonitor(3, serial="CN1"), SimMonitor(4, serial="CN2")],

@@ -185,6 +185,28 @@ TEST_F(LoggerTest, FirstByteOfLoggerConfSetsTheThreshold) {
     }
 }
 
+TEST_F(LoggerTest, LevelFileThatTurnsTheLogOffByMistakeIsNamed) {
+    const struct {
+        const char* conf;  // null: no file
+        const char* warning;
+    } cases[] = {
+        {"7", ""}, {"0", ""}, {nullptr, ""},  // a level, off on purpose, no file (its own syslog line)
+        {"", "logger.conf is empty; the file log is off (a digit 1 to 8 sets the level)"},
+        {"x", "logger.conf: level \"x\" does not start with a digit 1 to 8 (0 turns the log off); the file log is off"},
+        {"9\n", "logger.conf: level \"9\" does not start with a digit 1 to 8 (0 turns the log off); the file log is off"},
+        {" 8", "logger.conf: level \" 8\" does not start with a digit 1 to 8 (0 turns the log off); the file log is off"},
+        {"\n8", "logger.conf: level \"\" does not start with a digit 1 to 8 (0 turns the log off); the file log is off"},
+        {"\"\t", "logger.conf: level \"\\x22\\x09\" does not start with a digit 1 to 8 (0 turns the log off); "
+                  "the file log is off"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conf ? "logger.conf '" + std::string(c.conf) + "'" : "no logger.conf");
+        Logger::DeInitialize();
+        Start(c.conf);
+        EXPECT_EQ(c.warning, Logger::GetLevelWarning());
+    }
+}
+
 TEST_F(LoggerTest, MessageIsCutAt4095Characters) {
     Start("8");
     Logger::Write(6, "f.cpp", "fn", 1, "%s", std::string(5000, 'y').c_str());

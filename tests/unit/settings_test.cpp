@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -219,6 +221,181 @@ TEST_F(SettingsTest, SaveAndWriteStringXml) {
 
     EXPECT_FALSE(Settings::WriteStringXml("<Config><Monitor>"));
     EXPECT_NE(std::string::npos, ReadFile(dir.file(kFile)).find("45"));
+}
+
+// What the daemon runs with and what it says about it.
+struct WarningCase {
+    std::string config;   // the inside of <Config Version="1">
+    std::function<std::string()> used;
+    std::string expectedUsed;
+    std::vector<std::string> warnings;  // each after "ZorvexDisplayService.xml: "
+    std::string configAttributes = " Version=\"1\"";
+};
+
+std::string Retry() { return std::to_string(Settings::GetServerRetryInterval()); }
+std::string Poll() { return std::to_string(Settings::GetMonitorPollInterval()); }
+std::string Lead() { return std::to_string(Settings::GetSchedulerNotifyInterval()); }
+std::string Version() { return std::to_string(Settings::GetConfigVersion()); }
+std::string Address() { return Settings::GetServerFullAddress(); }
+std::string Signers() {
+    std::string list;
+    for (const auto& s : Settings::GetFirmwareSignerFingerprints()) list += s + ";";
+    return list;
+}
+std::string RecipeRule() { return Settings::GetFirmwareRequireSignedRecipe() ? "on" : "off"; }
+
+std::string Server(const std::string& inner) { return "<Server>" + inner + "</Server>"; }
+std::string RetryXml(const std::string& v) { return Server("<RetryInterval>" + v + "</RetryInterval>"); }
+std::string PollXml(const std::string& v) { return "<Monitor><PollInterval>" + v + "</PollInterval></Monitor>"; }
+
+const std::string kFpr = "0123456789ABCDEF0123456789ABCDEF01234567";
+
+void ExpectWarnings(const std::string& xml, const std::vector<std::string>& expected, const std::string& what) {
+    std::vector<std::string> want;
+    for (const auto& w : expected) want.push_back(std::string(kFile) + ": " + w);
+    EXPECT_EQ(want, Settings::GetWarnings()) << what << "\n" << xml;
+    // Each warning is also in the log, at level 5, once.
+    for (const auto& w : want) EXPECT_EQ(1, testlog::Count(w, 5)) << w;
+}
+
+TEST_F(SettingsTest, EachUnusableValueIsNamedOnceWithWhatIsUsedInstead) {
+    const std::string known = " (known in Server: @Secure, Address, RetryInterval, CAFile)";
+    const WarningCase cases[] = {
+        // Negatives are refused, not wrapped round.
+        {RetryXml("-1"), Retry, "5", {"Server/RetryInterval \"-1\" is negative; using 5"}},
+        {PollXml("-4294967290"), Poll, "20", {"Monitor/PollInterval \"-4294967290\" is negative; using 20"}},
+        {RetryXml(""), Retry, "5", {"Server/RetryInterval \"\" is empty; using 5"}},
+        {RetryXml("abc"), Retry, "5", {"Server/RetryInterval \"abc\" is not a valid number; using 5"}},
+        {PollXml("5s"), Poll, "20", {"Monitor/PollInterval \"5s\" is not a valid number; using 20"}},
+        {PollXml("0x10"), Poll, "20", {"Monitor/PollInterval \"0x10\" is not a valid number; using 20"}},
+        {RetryXml("2.5"), Retry, "5", {"Server/RetryInterval \"2.5\" is not a valid number; using 5"}},
+        {RetryXml("\n 5 s\t"), Retry, "5", {"Server/RetryInterval \"\\n 5 s\\t\" is not a valid number; using 5"}},
+        {"<Scheduler><NotificationInterval>99999999999</NotificationInterval></Scheduler>", Lead, "300",
+         {"Scheduler/NotificationInterval \"99999999999\" is too large; using 300"}},
+        {PollXml("0"), Poll, "20", {"Monitor/PollInterval \"0\" is out of range (1 to 4294967); using 20"}},
+        {RetryXml("86401"), Retry, "5", {"Server/RetryInterval \"86401\" is out of range (1 to 86400); using 5"}},
+        {RetryXml("0"), Retry, "5", {"Server/RetryInterval \"0\" is out of range (1 to 86400); using 5"}},
+        {"<Scheduler><NotifyInterval>x</NotifyInterval><NotificationInterval>120</NotificationInterval></Scheduler>",
+         Lead, "120", {"Scheduler/NotifyInterval \"x\" is not a valid number; using 120"}},
+        {"<Firmware><RequireSignedRecipe>yes</RequireSignedRecipe></Firmware>", RecipeRule, "off",
+         {"Firmware/RequireSignedRecipe \"yes\" is not a valid number; using 0 (off)"}},
+        // A minus sign never turns the link plain.
+        {"<Server Secure=\"-1\"><Address>h/p</Address></Server>", Address, "wss://h/p",
+         {"Server/@Secure \"-1\" is negative; using 1 (wss://)"}},
+        {"<Server Secure=\"true\"><Address>h/p</Address></Server>", Address, "wss://h/p",
+         {"Server/@Secure \"true\" is not a valid number; using 1 (wss://)"}},
+        // A scheme in the address is dropped: Secure alone chooses, and never plain by the address.
+        {"<Server Secure=\"0\"><Address>ws://h:8443/p</Address></Server>", Address, "ws://h:8443/p",
+         {"Server/Address \"ws://h:8443/p\" carries a scheme, which Server/@Secure chooses; using ws://h:8443/p"}},
+        {Server("<Address>WSS://h/p</Address>"), Address, "wss://h/p",
+         {"Server/Address \"WSS://h/p\" carries a scheme, which Server/@Secure chooses; using wss://h/p"}},
+        {Server("<Address>ws://h/p</Address>"), Address, "wss://h/p",
+         {"Server/Address \"ws://h/p\" carries a scheme, which Server/@Secure chooses; using wss://h/p"}},
+        {Server("<Address>https://h/p</Address>"), Address, "wss://https://h/p",
+         {"Server/Address \"https://h/p\" carries a scheme; it takes the host, an optional :port and the path "
+          "only; using wss://https://h/p as it stands"}},
+        {Server("<Address> </Address>"), Address, "wss://" + kDefaultAddress,
+         {"Server/Address \" \" is empty; using the default wss://" + kDefaultAddress}},
+        {Server("<Address> 10.1.2.3/p </Address>"), Address, "wss:// 10.1.2.3/p ",
+         {"Server/Address \" 10.1.2.3/p \" holds blanks; using wss:// 10.1.2.3/p  as it stands"}},
+        {"<Firmware><TrustedSigner>ABC</TrustedSigner></Firmware>", Signers, "",
+         {"Firmware/TrustedSigner \"ABC\" is not a fingerprint of 40 hexadecimal digits; left out",
+          "no usable Firmware/TrustedSigner; every firmware package is refused"}},
+        {"<Firmware><TrustedSigner>" + kFpr + "0</TrustedSigner><TrustedSigner>" + kFpr +
+             "</TrustedSigner></Firmware>",
+         Signers, kFpr + ";",
+         {"Firmware/TrustedSigner \"" + kFpr + "0\" is not a fingerprint of 40 hexadecimal digits; left out"}},
+        // Unknown and repeated names; an unknown element's value stays out of the log.
+        {Server("<RetryIntervall>7</RetryIntervall>"), Retry, "5",
+         {"unknown setting Server/RetryIntervall; ignored" + known}},
+        {"<Server Secur=\"0\"><Address>h/p</Address></Server>", Address, "wss://h/p",
+         {"unknown setting Server/@Secur; ignored" + known}},
+        {"<Sever><RetryInterval>7</RetryInterval></Sever>", Retry, "5",
+         {"unknown section Sever; ignored with everything in it (known: Server, Monitor, Scheduler, Firmware)"}},
+        {RetryXml("7") + RetryXml("9"), Retry, "7", {"section Server is given again; only the first is read"}},
+        {Server("<RetryInterval>7</RetryInterval><RetryInterval>9</RetryInterval>"), Retry, "7",
+         {"Server/RetryInterval \"9\" is given again; only the first is read"}},
+        {"<Monitor><PollInterval>30</PollInterval><Password>secret</Password></Monitor>", Poll, "30",
+         {"unknown setting Monitor/Password; ignored (known in Monitor: PollInterval)"}},
+        {"", Version, "1", {"Config/@Version \"-2\" is negative; using 1"}, " Version=\"-2\""},
+        {"", Version, "1", {"unknown setting Config/@Versoin; ignored (known in Config: @Version)"},
+         " Versoin=\"3\""},
+    };
+    for (const auto& c : cases) {
+        testlog::Clear();
+        const std::string xml = "<Config" + c.configAttributes + ">" + c.config + "</Config>";
+        EXPECT_TRUE(LoadText(xml)) << xml;
+        EXPECT_EQ(c.expectedUsed, c.used()) << xml;
+        ExpectWarnings(xml, c.warnings, "bad value");
+        for (const auto& w : Settings::GetWarnings()) EXPECT_EQ(std::string::npos, w.find("secret")) << w;
+    }
+}
+
+TEST_F(SettingsTest, UsableFilesGiveNoWarning) {
+    const std::string files[] = {
+        "",  // none: the default file is written
+        ConfigXml(" Secure=\"0\"",
+                  "<!-- the test listener --><Address>listener.example:8443/ZorvexMorvaneHostListener</Address>"
+                  "<RetryInterval> 7 </RetryInterval><CAFile></CAFile>",
+                  "<Monitor><PollInterval>\n  30\n</PollInterval></Monitor>"
+                  "<Scheduler><NotificationInterval>0</NotificationInterval><NotifyInterval>+60</NotifyInterval>"
+                  "</Scheduler><Firmware><TrustedSigner>0123 4567 89ab cdef 0123  4567 89AB CDEF 0123 4567"
+                  "</TrustedSigner><TrustedSigner>" + kFpr + "</TrustedSigner>"
+                  "<RequireSignedRecipe>1</RequireSignedRecipe></Firmware>"),
+        "<?xml version=\"1.0\"?>\n<!-- edited -->\n<Config Version=\"2\"><Server Secure=\"2\"/></Config>\n",
+    };
+    for (const auto& xml : files) {
+        testlog::Clear();
+        if (xml.empty())
+            ASSERT_TRUE(Settings::Initialize(kFile));
+        else
+            ASSERT_TRUE(LoadText(xml));
+        EXPECT_TRUE(Settings::GetWarnings().empty()) << xml << "\n" << Settings::GetWarnings().front();
+        for (const auto& line : testlog::Lines()) EXPECT_NE(5, line.level) << line.message;
+    }
+    EXPECT_EQ("ws://listener.example:8443/ZorvexMorvaneHostListener", (LoadText(files[1]), Address()));
+    EXPECT_EQ("60", Lead());
+    EXPECT_EQ(2u, Settings::GetFirmwareSignerFingerprints().size());
+}
+
+TEST_F(SettingsTest, FileWithoutConfigOrUnparsableNamesFileAndLine) {
+    testlog::Clear();
+    EXPECT_TRUE(LoadText(""));
+    ExpectWarnings("", {"no <Config> element; using the defaults for every setting"}, "empty file");
+
+    testlog::Clear();
+    EXPECT_TRUE(LoadText("<Settings><Server><RetryInterval>7</RetryInterval></Server></Settings>"));
+    EXPECT_EQ("5", Retry());
+    ExpectWarnings("<Settings>",
+                   {"element <Settings> where only <Config> belongs; ignored",
+                    "no <Config> element; using the defaults for every setting"},
+                   "other root");
+
+    testlog::Clear();
+    const std::string broken = "<?xml version=\"1.0\"?>\n<Config Version=\"1\">\n  <Server>\n"
+                               "    <Address Secure=0>h/p</Address>\n  </Server>\n</Config>\n";
+    EXPECT_FALSE(LoadText(broken));
+    EXPECT_EQ("wss://" + kDefaultAddress, Address());
+    ASSERT_EQ(1u, Settings::GetWarnings().size());
+    const std::string& w = Settings::GetWarnings().front();
+    const std::string head = std::string(kFile) + ": line 4: malformed XML (";
+    const std::string tail = "); using the defaults for every setting, the file is left as it is";
+    EXPECT_EQ(0u, w.find(head)) << w;
+    ASSERT_GT(w.size(), head.size() + tail.size()) << w;  // a reason stands between them
+    EXPECT_EQ(w.size() - tail.size(), w.rfind(tail)) << w;
+    EXPECT_EQ(1, testlog::Count(w, 5));
+    EXPECT_EQ(1, testlog::Count("Failed to load xml", 4));
+
+    // A folder in place of the file: no line to name, only why.
+    testlog::Clear();
+    ASSERT_EQ(0, mkdir(dir.file("folder.xml").c_str(), 0700));
+    EXPECT_FALSE(Settings::Initialize("folder.xml"));
+    ASSERT_EQ(1u, Settings::GetWarnings().size());
+    EXPECT_EQ(0u, Settings::GetWarnings().front().find("folder.xml: cannot be read (")) << Settings::GetWarnings().front();
+
+    // Each start reports afresh.
+    ASSERT_TRUE(LoadText(ConfigXml("", "")));
+    EXPECT_TRUE(Settings::GetWarnings().empty());
 }
 
 }  // namespace

@@ -92,21 +92,65 @@ trivial::severity_level GetSeverityfromPriority(int level) {
     }
 }
 
-unsigned Logger::GetPriorityLevel() {
+namespace {
+
+// The start of "logger.conf": whether it opened, and its first line (a few bytes).
+struct LevelFile {
+    bool opened = false;
+    int first = EOF;
+    std::string head;
+};
+
+LevelFile ReadLevelFile() {
+    LevelFile file;
     FILE* f = std::fopen(kLevelFile, "r");
     if (f == nullptr) {
         syslog(LOG_ERR, "ZorvexDisplayService logger.conf file open failed errno=%d\n", errno);
-        return 0;
+        return file;
     }
-    int c = std::fgetc(f);
+    file.opened = true;
+    file.first = std::fgetc(f);
+    for (int c = file.first; c != EOF && c != '\n' && file.head.size() < 16; c = std::fgetc(f))
+        file.head += static_cast<char>(c);
     int ret = std::fclose(f);
     if (ret != 0) {
         syslog(LOG_ERR, "ZorvexDisplayService logger.conf file close failed error errno=%d ret=%d\n",
                errno, ret);
     }
-    if (c >= '0' && c <= '8') return static_cast<unsigned>(c - '0');
+    return file;
+}
+
+unsigned LevelOf(const LevelFile& file) {
+    if (file.first >= '0' && file.first <= '8') return static_cast<unsigned>(file.first - '0');
     return 0;
 }
+
+// Why the file turns the log off where a level was meant; empty when it does not.
+std::string LevelFault(const LevelFile& file) {
+    if (!file.opened || (file.first >= '0' && file.first <= '8')) return {};
+    if (file.first == EOF) return "logger.conf is empty; the file log is off (a digit 1 to 8 sets the level)";
+    std::string shown;
+    for (char c : file.head) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            shown += hex;
+        } else {
+            shown += c;
+        }
+    }
+    return "logger.conf: level \"" + shown +
+           "\" does not start with a digit 1 to 8 (0 turns the log off); the file log is off";
+}
+
+std::string g_levelWarning;
+
+}  // namespace
+
+unsigned Logger::GetPriorityLevel() { return LevelOf(ReadLevelFile()); }
+
+const std::string& Logger::GetLevelWarning() { return g_levelWarning; }
 
 namespace {
 
@@ -134,7 +178,11 @@ boost::shared_ptr<FileSink> MakeSink(unsigned threshold) {
 
 bool Logger::Initialize() {
     auto core = logging::core::get();
-    unsigned threshold = GetPriorityLevel();
+    LevelFile levelFile = ReadLevelFile();
+    unsigned threshold = LevelOf(levelFile);
+    // Nothing reaches the file now, so the reason goes to syslog.
+    g_levelWarning = LevelFault(levelFile);
+    if (!g_levelWarning.empty()) syslog(LOG_WARNING, "%s", g_levelWarning.c_str());
     logging::add_common_attributes();
     if (threshold != 0) {
         boost::system::error_code ec;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 
 #include <boost/log/trivial.hpp>
 
@@ -11,6 +12,9 @@ public:
     static void Write(int level, const char* file, const char* function, int line,
                       const char* format, ...) __attribute__((format(printf, 5, 6)));
     static unsigned GetPriorityLevel();
+    // Set by Initialize when "logger.conf" holds no level where one was meant
+    // (sent to syslog then); empty otherwise.
+    static const std::string& GetLevelWarning();
     static int DeInitialize();
 
     static std::mutex m_mutexWrite;

@@ -28,11 +28,16 @@ public:
 
     std::vector<OPSchSettings_t> GetSchedulerSettings();
     static boost::posix_time::ptime GetBoostUTCTime(const std::string& time, const std::string& date, bool wantMax);
-    // The first occurrence after the present (a day after it when first is
-    // false) within a week of the start candidate; not-a-date-time for none.
-    static boost::posix_time::ptime NextOccurrence(const OPSchSettings_t& entry, bool first,
-                                                   const boost::posix_time::ptime& present);
-    void StartNotifier(const OPSchSettings_t& entry, bool first);
+    // The first occurrence after the present within a week of the start
+    // candidate; when first is false, on a local day after that of reminded
+    // (the occurrence just announced; the present when not a date).
+    // Not-a-date-time for none.
+    static boost::posix_time::ptime NextOccurrence(
+            const OPSchSettings_t& entry, bool first, const boost::posix_time::ptime& present,
+            const boost::posix_time::ptime& reminded = boost::posix_time::ptime(boost::posix_time::not_a_date_time));
+    void StartNotifier(const OPSchSettings_t& entry, bool first,
+                       const boost::posix_time::ptime& reminded = boost::posix_time::ptime(
+                               boost::posix_time::not_a_date_time));
     void AddMonitorNotifierTimer(const OPSchSettings_t& entry, const boost::posix_time::ptime& occurrence);
 
     // The time text of a notice: "5 minutes ", "1 hour ", "" under a second.
@@ -46,4 +51,6 @@ private:
     bool StartForEntries(const std::string& serial, bool first);
 
     std::map<std::string, std::shared_ptr<DeadlineTimer>> m_timers;
+    // The occurrence each reminder was armed for.
+    std::map<std::string, boost::posix_time::ptime> m_occurrences;
 };
