@@ -92,8 +92,7 @@ void Daemonize::StartDaemonization() {
     if (!WriteDaemonPID()) {
         if (m_runningPid > 0) {
             char reason[96];
-            std::snprintf(reason, sizeof reason, "%s already running (pid %d)", LOG_NAME,
-                          static_cast<int>(m_runningPid));
+            std::snprintf(reason, sizeof reason, "already running (pid %d)", static_cast<int>(m_runningPid));
             syslog(LOG_ERR, "%s", reason);
             FailStart(reason);
         }

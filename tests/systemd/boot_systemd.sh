@@ -75,4 +75,4 @@ for folder in /tmp /var/tmp /run; do
 done
 
 export container=zorvex-test
-exec /lib/systemd/systemd --system --unit="$target" --log-target=console --show-status=no
+exec /lib/systemd/systemd --system --unit="$target" --log-target=journal --show-status=no

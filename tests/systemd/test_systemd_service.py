@@ -14,6 +14,10 @@ from harness.listener import TestListener  # noqa: E402
 NOT_OUR_CHILD = "which is not our child"
 
 
+def lines_with(text, part):
+    return [line for line in text.splitlines() if part in line]
+
+
 class Service(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -62,10 +66,11 @@ class Service(unittest.TestCase):
         journal = svc.unit_journal()
         for line in ("Daemon Cleanup started ...", "Force stopping Threads ...", "Daemon Exited."):
             self.assertIn(line, journal)
-        self.assertNotIn(NOT_OUR_CHILD, svc.journal())
+        self.assertEqual(lines_with(svc.journal(), NOT_OUR_CHILD), [])
 
     def test_twenty_starts_and_stops_end_on_sigterm_alone(self):
         svc = self.svc
+        earlier = len(svc.journal().splitlines())
         for run in range(20):
             with self.subTest(run=run):
                 svc.start()
@@ -73,9 +78,9 @@ class Service(unittest.TestCase):
                 self.assertEqual(svc.read(PID_FILE), "%d\n" % pid)
                 svc.stop()
                 self.assert_stopped_cleanly()
-        journal = svc.journal()
-        self.assertNotIn(NOT_OUR_CHILD, journal)
-        self.assertNotIn("SIGKILL", svc.unit_journal())
+        journal = "\n".join(svc.journal().splitlines()[earlier:])
+        self.assertEqual(lines_with(journal, NOT_OUR_CHILD), [])
+        self.assertEqual(lines_with(journal, "SIGKILL"), [])
 
     def test_start_without_working_folder_fails_at_once_and_stays_failed(self):
         svc = self.svc
