@@ -48,6 +48,8 @@ TEST=(
   # the macOS maintenance applications run under Xvfb (tests/macos), with zsh
   # to read their scripts back
   gnustep-back0.29 gnustep-back0.29-cairo fonts-dejavu-core xvfb xdotool imagemagick zsh
+  # the installed unit under systemd booted in private namespaces (tests/systemd)
+  systemd
 )
 
 list=false

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@ namespace {
 const char* const LOG_NAME = "ZorvexDisplayService";
 const char* const kWorkingFolder = "/etc/opt/ZorvexDisplayService";
 const char* const kPidFile = "/var/run/ZorvexDisplayService.pid";
+const char* const kReady = "ready";
 }  // namespace
 
 std::once_flag Daemonize::m_DaemonOnceFlag;
@@ -25,6 +29,9 @@ std::shared_ptr<std::thread> Daemonize::m_UserLogoffThreadHandle;
 std::function<void()> Daemonize::m_LogoffCallback;
 std::function<void(const char*)> Daemonize::m_UserChangeCallback;
 std::mutex Daemonize::m_mutexCallbacks;
+int Daemonize::m_startChannel = -1;
+int Daemonize::m_pidFileFd = -1;
+pid_t Daemonize::m_runningPid = 0;
 
 namespace {
 // Blocked in the calling thread for good and inherited by the monitor thread:
@@ -55,14 +62,27 @@ void Daemonize::Initialize() {
 
 void Daemonize::StartDaemonization() {
     syslog(LOG_NOTICE, "Starting Valdry daemonization... ");
+    // The started process waits on this channel until the daemon is ready or
+    // has failed, so the service manager sees the start's true outcome.
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) exit(1);
     pid_t pid = fork();
     if (pid < 0) exit(1);
-    if (pid > 0) exit(0);
-    if (setsid() < 0) exit(1);
+    if (pid > 0) {
+        close(channel[1]);
+        exit(AwaitStartOutcome(channel[0]));
+    }
+    close(channel[0]);
+    m_startChannel = channel[1];
+    if (setsid() < 0) FailStart(nullptr);
     signal(SIGHUP, SIG_IGN);
+    pid_t middle = getpid();
     pid = fork();
-    if (pid < 0) exit(1);
-    if (pid > 0) exit(0);
+    if (pid < 0) FailStart(nullptr);
+    if (pid > 0) _exit(0);
+    // The service manager adopts this process once the middle one has gone;
+    // only then may the PID file name it.
+    while (getppid() == middle) usleep(1000);
     // Ignored only from here: were the session leader still ignoring SIGCHLD when
     // this process fails below, the kernel would reap it there and the service
     // manager would never see its exit status. Stray children of the daemon are
@@ -70,18 +90,27 @@ void Daemonize::StartDaemonization() {
     signal(SIGCHLD, SIG_IGN);
 
     if (!WriteDaemonPID()) {
+        if (m_runningPid > 0) {
+            char reason[96];
+            std::snprintf(reason, sizeof reason, "already running (pid %d)", static_cast<int>(m_runningPid));
+            syslog(LOG_ERR, "%s", reason);
+            FailStart(reason);
+        }
         syslog(LOG_ERR, "Unable to create pid file");
-        exit(1);
+        FailStart("Unable to create pid file");
     }
     umask(022);
     if (chdir(kWorkingFolder) != 0) {
         syslog(LOG_ERR,
                "Config directory doesnot exists.                          "
                "Install the app again to resolve this error.\n");
-        exit(1);
+        FailStart("Config directory doesnot exists. Install the app again to resolve this error.");
     }
+    ReportStartOutcome(nullptr);
     long maxFd = sysconf(_SC_OPEN_MAX);
-    for (long fd = maxFd; fd >= 0; --fd) close(static_cast<int>(fd));
+    // The PID file stays open: its lock marks the running instance.
+    for (long fd = maxFd; fd >= 0; --fd)
+        if (fd != m_pidFileFd) close(static_cast<int>(fd));
     // Bind 0 to 2 to /dev/null so later descriptors never stand in for standard streams.
     int devNull = open("/dev/null", O_RDWR);
     if (devNull == 0) {
@@ -92,6 +121,37 @@ void Daemonize::StartDaemonization() {
     openlog(LOG_NAME, LOG_PID, LOG_DAEMON);
 }
 
+int Daemonize::AwaitStartOutcome(int channel) {
+    std::string message;
+    char chunk[256];
+    for (;;) {
+        ssize_t n = read(channel, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        message.append(chunk, static_cast<size_t>(n));
+    }
+    close(channel);
+    if (message == kReady) return 0;
+    if (message.empty()) message = "the daemon ended during start-up";
+    std::fprintf(stderr, "%s: %s\n", LOG_NAME, message.c_str());
+    return 1;
+}
+
+void Daemonize::ReportStartOutcome(const char* failure) {
+    if (m_startChannel < 0) return;
+    const char* text = failure ? failure : kReady;
+    // MSG_NOSIGNAL: a waiting process that is gone must not end the daemon.
+    ssize_t ignored = send(m_startChannel, text, std::strlen(text), MSG_NOSIGNAL);
+    (void)ignored;
+    close(m_startChannel);
+    m_startChannel = -1;
+}
+
+void Daemonize::FailStart(const char* reason) {
+    ReportStartOutcome(reason ? reason : "start-up failed");
+    exit(1);
+}
+
 bool Daemonize::WriteDaemonPID() {
     syslog(LOG_NOTICE, "PID Path is %s \n", kPidFile);
     std::string folder = "/var/run";
@@ -100,16 +160,34 @@ bool Daemonize::WriteDaemonPID() {
         syslog(LOG_ERR, "Unable to create the Drasmin folder.\n");
         return false;
     }
-    int fd = open(kPidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Not truncated before the lock is ours: the file names the running instance.
+    int fd = open(kPidFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         syslog(LOG_ERR, "Unable to create pid file.\n");
         return false;
     }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        m_runningPid = errno == EWOULDBLOCK ? ReadPid(fd) : 0;
+        if (m_runningPid <= 0) syslog(LOG_ERR, "Unable to create pid file.\n");
+        close(fd);
+        return false;
+    }
     char text[32];
     int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-    if (write(fd, text, n) != n) syslog(LOG_ERR, "Unable to write pid in pid file.\n");
-    close(fd);
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, n, 0) != n) syslog(LOG_ERR, "Unable to write pid in pid file.\n");
+    // Kept open for the daemon's life: the lock goes with the last descriptor.
+    m_pidFileFd = fd;
     return true;
+}
+
+pid_t Daemonize::ReadPid(int fd) {
+    char text[32] = {};
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return -1;
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    // An instance between its lock and its write leaves the file empty.
+    return value > 0 && end != text ? static_cast<pid_t>(value) : -1;
 }
 
 void Daemonize::Cleanup() {

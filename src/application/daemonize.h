@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 
 #include "common/util/event_util.h"
@@ -14,6 +15,8 @@ class Daemonize {
 public:
     static void Initialize();
     static void StartDaemonization();
+    // Writes the PID file under a lock held for the daemon's life; false when
+    // the file cannot be made or another daemon holds it (m_runningPid > 0 then).
     static bool WriteDaemonPID();
     static void Cleanup();
     static std::string GetProcessName();
@@ -31,4 +34,16 @@ public:
     static std::function<void(const char*)> m_UserChangeCallback;
     // Guards the two callback slots, written on the main thread and read by the report.
     static std::mutex m_mutexCallbacks;
+
+private:
+    // The started process's wait: 0 when the daemon reported ready, else 1
+    // with the reason on standard error.
+    static int AwaitStartOutcome(int channel);
+    static void ReportStartOutcome(const char* failure);
+    [[noreturn]] static void FailStart(const char* reason);
+    static pid_t ReadPid(int fd);
+
+    static int m_startChannel;   // to the started process, until ready or failed
+    static int m_pidFileFd;      // the locked PID file
+    static pid_t m_runningPid;   // the instance that holds the lock, when one does
 };

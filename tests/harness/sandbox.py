@@ -205,25 +205,30 @@ class Sandbox:
             return f.read()
 
     # -- the daemon -------------------------------------------------------------
-    def start_daemon(self, env=None, extra_env=None, pid_timeout=10.0):
+    def start_daemon(self, env=None, extra_env=None, pid_timeout=10.0, args=()):
         """Starts the binary; returns the started process's exit status.
 
-        On status 0 waits for the PID file and sets daemon_pid."""
+        The started process returns once the daemon is ready (0) or has
+        failed (1, the reason in start_stderr). A new pid in the PID file
+        becomes daemon_pid."""
         run_env = dict(os.environ if env is None else env)
         run_env.update(extra_env or {})
-        status = subprocess.run([self.daemon], env=run_env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                timeout=30).returncode
-        if status == 0:
-            stale = self.daemon_pid  # a PID file left by an earlier run in this sandbox
-            deadline = time.monotonic() + pid_timeout
-            while time.monotonic() < deadline:
-                pid = self.read_pid()
-                if pid and pid != stale:
-                    self.daemon_pid = pid
-                    self.exit_status = None
-                    break
-                time.sleep(0.02)
+        started = subprocess.run([self.daemon] + list(args), env=run_env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        status = started.returncode
+        self.start_stdout = started.stdout.decode(errors="replace")
+        self.start_stderr = started.stderr.decode(errors="replace")
+        stale = self.daemon_pid  # a PID file left by an earlier run in this sandbox
+        deadline = time.monotonic() + (pid_timeout if status == 0 else 0)
+        while True:
+            pid = self.read_pid()
+            if pid and pid != stale:
+                self.daemon_pid = pid
+                self.exit_status = None
+                break
+            if time.monotonic() >= deadline:
+                break
+            time.sleep(0.02)
         self._reap_start_up()
         return status
 

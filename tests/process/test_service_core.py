@@ -18,6 +18,8 @@ JOIN_LINES = ["ResponseThreadHandle completed", "CommandThreadHandle completed",
               "SchNotifierThreadHandle completed", "FWUPThreadHandle completed",
               "CmdWDThreadHandle completed"]
 STARTED = r"Waiting for thread execute complete"
+PID_PATH = "/run/ZorvexDisplayService.pid"
+NOTIFY_SCRIPT = os.path.join(os.environ.get("ZORVEX_SOURCE_DIR", ""), "packaging", "notify_scheduler.sh")
 
 
 def stamp(line):
@@ -67,7 +69,9 @@ class StartUp(unittest.TestCase):
     def test_missing_working_folder_ends_start_with_status_1(self):
         with Sandbox() as sb:
             os.rmdir(WORK_DIR)
-            self.assertEqual(sb.start_daemon(), 0)  # the started process leaves at the first fork
+            # The started process waits for the daemon's outcome and hands it on.
+            self.assertEqual(sb.start_daemon(), 1)
+            self.assertIn("Config directory doesnot exists.", sb.start_stderr)
             self.assertEqual(sb.wait_exit(), 1)
             entry = sb.wait_syslog(r"^Config directory doesnot exists\. {26}Install the app again")
             self.assertIsNotNone(entry)
@@ -134,7 +138,8 @@ class Install(unittest.TestCase):
             with open(unit) as f:
                 text = f.read()
             self.assertIn("Type=forking", text)
-            self.assertIn("PIDFile=/var/run/ZorvexDisplayService.pid", text)
+            self.assertIn("PIDFile=/run/ZorvexDisplayService.pid", text)
+            self.assertIn("\nKillMode=mixed\n", text)
             with Sandbox(daemon=binary) as sb:
                 shutil.copy(os.path.join(stage, "etc/opt/ZorvexDisplayService/logger.conf"), WORK_DIR)
                 self.assertEqual(sb.start_daemon(), 0)
@@ -152,6 +157,99 @@ class Install(unittest.TestCase):
                 self.assertEqual(f.read(), "4\n", "a reinstall kept the administrator's log level")
         finally:
             shutil.rmtree(stage, ignore_errors=True)
+
+
+def pipe_identity():
+    st = os.lstat(os.path.join(WORK_DIR, "PipeZorvexDisplayService"))
+    return (st.st_dev, st.st_ino) if stat.S_ISFIFO(st.st_mode) else None
+
+
+def crontab_file():
+    return "/var/spool/cron/crontabs/root"
+
+
+class SingleInstance(unittest.TestCase):
+    def test_second_start_is_refused_before_it_touches_anything(self):
+        from harness.listener import TestListener
+        with TestListener() as listener, Sandbox() as sb:
+            sb.logger_conf("8")
+            sb.settings(listener.settings_xml(retry=1))
+            self.assertEqual(sb.start_daemon(), 0)
+            first = sb.daemon_pid
+            listener.wait_event("connect")
+            sb.wait_log(STARTED)
+            pid_file = os.stat(PID_PATH)
+            crontab = os.stat(crontab_file())
+            pipe = pipe_identity()
+            sb.clear_syslog()
+            for args in ((), ("some", "argument")):
+                with self.subTest(args=args):
+                    self.assertEqual(sb.start_daemon(args=args), 1)
+                    self.assertIn("already running (pid %d)" % first, sb.start_stderr)
+                    entry = sb.wait_syslog(r"already running \(pid %d\)" % first)
+                    self.assertEqual(entry["priority"], 3)
+            time.sleep(1)  # what a second instance would do, it does at once
+            self.assertEqual(sb.daemon_pid, first)
+            self.assertTrue(sb.alive())
+            after = os.stat(PID_PATH)
+            self.assertEqual((after.st_ino, after.st_mtime_ns), (pid_file.st_ino, pid_file.st_mtime_ns))
+            self.assertEqual(sb.read_pid(), first)
+            self.assertEqual(os.stat(crontab_file()).st_mtime_ns, crontab.st_mtime_ns)
+            self.assertEqual(pipe_identity(), pipe)
+            self.assertEqual(len(listener.records("connect")), 1)
+            messages = [m["message"] for m in sb.syslog_messages()]
+            self.assertFalse([m for m in messages if m.startswith("Valdry daemonization completed")])
+            # The first still hears cron.
+            subprocess.run([NOTIFY_SCRIPT, "REFRESH"], check=True)
+            sb.wait_log(r"Crontab updated")
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait_exit(), 0)
+
+    def test_a_pipe_taken_away_is_made_again(self):
+        with Sandbox() as sb:
+            sb.logger_conf("8")
+            self.assertEqual(sb.start_daemon(), 0)
+            sb.wait_log(STARTED)
+            before = pipe_identity()
+            os.unlink(os.path.join(WORK_DIR, "PipeZorvexDisplayService"))
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    if pipe_identity() not in (None, before):
+                        break
+                except FileNotFoundError:
+                    pass
+                self.assertLess(time.monotonic(), deadline, "the pipe was not made again")
+                time.sleep(0.05)
+            subprocess.run([NOTIFY_SCRIPT, "REFRESH"], check=True)
+            sb.wait_log(r"Crontab updated")
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait_exit(), 0)
+            self.assertFalse(os.path.exists(os.path.join(WORK_DIR, "PipeZorvexDisplayService")))
+
+
+class CommandLine(unittest.TestCase):
+    def test_help_and_version_print_and_start_nothing(self):
+        for option, expected in (("--help", r"^Usage: ZorvexDisplayService \[--help \| --version\]\n"),
+                                 ("--version", r"^ZorvexDisplayService 1\.0\.11\n$")):
+            with self.subTest(option=option), Sandbox() as sb:
+                self.assertEqual(sb.start_daemon(args=(option,), pid_timeout=1), 0)
+                self.assertRegex(sb.start_stdout, expected)
+                self.assertEqual(sb.start_stderr, "")
+                self.assertIsNone(sb.read_pid())
+                self.assertEqual(os.listdir(WORK_DIR), [])
+                time.sleep(0.5)
+                self.assertEqual(sb.syslog_messages(), [])
+
+    def test_any_other_command_line_is_ignored(self):
+        for args in (("--foo",), ("start", "--version"), ("-h",), ("",)):
+            with self.subTest(args=args), Sandbox() as sb:
+                sb.logger_conf("8")
+                self.assertEqual(sb.start_daemon(args=args), 0)
+                self.assertEqual(sb.start_stdout, "")
+                sb.wait_log(STARTED)
+                sb.signal(signal.SIGTERM)
+                self.assertEqual(sb.wait_exit(), 0)
 
 
 class LogThreshold(unittest.TestCase):

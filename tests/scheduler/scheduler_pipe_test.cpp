@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "handlers/scheduler_handler/scheduler_handler.h"
 #include "scheduler/schedule_fixture.h"
 
@@ -157,6 +161,54 @@ TEST_F(SchedulerThreadTest, TerminateWinsOverPendingPipeData) {
     EXPECT_EQ(log.Count("Crontab trigger event"), 0u);
     close(fd);
     SchedulerHandler::DeInitialize();
+}
+
+ino_t PipeInode() {
+    struct stat st;
+    return lstat(STR_CRON_PIPENAME, &st) == 0 && S_ISFIFO(st.st_mode) ? st.st_ino : 0;
+}
+
+// Another process's pipe at the path (made after ours was taken away) outlives our stop.
+TEST_F(SchedulerThreadTest, StopRemovesOnlyThePipeItOpened) {
+    ASSERT_TRUE(SchedulerHandler::Initialize());
+    ASSERT_EQ(unlink(STR_CRON_PIPENAME), 0);
+    ASSERT_EQ(mkfifo(STR_CRON_PIPENAME, 0600), 0);
+    ino_t foreign = PipeInode();
+    SchedulerHandler::DeInitialize();
+    EXPECT_EQ(PipeInode(), foreign);
+}
+
+// A pipe removed under the running thread is made again, and cron's lines reach the thread through it.
+TEST_F(SchedulerThreadTest, RemovedPipeIsMadeAgain) {
+    ASSERT_TRUE(SchedulerHandler::Initialize());
+    std::thread thread(&SchedulerHandler::ThreadFunction);
+    ASSERT_TRUE(log.WaitFor("Wait for event ..."));
+    for (const char* how : {"removed", "renamed away"}) {
+        SCOPED_TRACE(how);
+        ino_t before = PipeInode();
+        EXPECT_NE(before, 0u);
+        if (std::string(how) == "removed") {
+            ASSERT_EQ(unlink(STR_CRON_PIPENAME), 0);
+        } else {
+            ASSERT_EQ(rename(STR_CRON_PIPENAME, "/etc/opt/ZorvexDisplayService/old-pipe"), 0);
+        }
+        bool back = false;
+        for (int i = 0; i < 200 && !back; ++i) {
+            back = PipeInode() != 0 && PipeInode() != before;
+            if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_TRUE(back);
+        if (!back) break;  // the thread is still to be stopped
+        size_t handled = log.Count("Crontab updated");
+        int fd = open(STR_CRON_PIPENAME, O_WRONLY | O_NONBLOCK);
+        EXPECT_EQ(write(fd, "REFRESH\n", 8), 8);
+        close(fd);
+        EXPECT_TRUE(log.WaitFor("Crontab updated", handled + 1));
+    }
+    SchedulerHandler::StopThread();
+    thread.join();
+    SchedulerHandler::DeInitialize();
+    EXPECT_EQ(PipeInode(), 0u);
 }
 
 TEST_F(SchedulerThreadTest, ClockSetToItselfRebuilds) {

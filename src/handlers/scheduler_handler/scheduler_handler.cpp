@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +27,10 @@ namespace {
 
 constexpr size_t kPipeChunk = 1024;
 constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+// The pipe this daemon opened, by device and inode: only that one is
+// removed at the end, and a pipe gone from its path is made again.
+dev_t g_pipeDev = 0;
+ino_t g_pipeIno = 0;
 
 // The pipe's path as a named pipe: one left from an earlier run is kept, a
 // plain file or link there (left by a writer that created it) is replaced.
@@ -48,7 +54,35 @@ int OpenPipe() {
         close(fd);
         return -1;
     }
+    g_pipeDev = st.st_dev;
+    g_pipeIno = st.st_ino;
     return fd;
+}
+
+// True while the pipe's path still names the pipe that fd is open on.
+bool PipeIsOurs(int fd) {
+    struct stat st;
+    return fd >= 0 && lstat(STR_CRON_PIPENAME, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_dev == g_pipeDev &&
+           st.st_ino == g_pipeIno;
+}
+
+// Watches the working folder for the pipe's removal or replacement.
+int WatchPipeFolder() {
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return -1;
+    std::string path = STR_CRON_PIPENAME;
+    std::string folder = path.substr(0, path.rfind('/'));
+    if (inotify_add_watch(fd, folder.c_str(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void DrainWatch(int fd) {
+    char events[4096];
+    while (read(fd, events, sizeof events) > 0) {
+    }
 }
 
 bool Readable(const struct pollfd& fd) { return (fd.revents & POLLIN) != 0; }
@@ -102,19 +136,22 @@ void SchedulerHandler::ThreadFunction() {
     LOG(8, "SchedulerHandler::ThreadFunction Entry");
     std::shared_ptr<EventUtil> terminate = std::atomic_load(&m_ThreadTerminateEvent);
     std::thread clockWatcher, zoneWatcher;
+    int folderWatch = -1;
     try {
         if (!terminate) throw std::runtime_error("no terminate event");
         auto clockChanged = std::make_shared<EventUtil>();
         auto zoneChanged = std::make_shared<EventUtil>();
         clockWatcher = std::thread(&SchedulerHandler::TimeChangeMonitor, clockChanged, terminate);
         zoneWatcher = std::thread(&SchedulerHandler::TimeZoneChangeMonitor, zoneChanged, terminate);
-        struct pollfd fds[4] = {{terminate->get_fd(), static_cast<short>(terminate->get_events()), 0},
+        folderWatch = WatchPipeFolder();
+        struct pollfd fds[5] = {{terminate->get_fd(), static_cast<short>(terminate->get_events()), 0},
                                 {m_pipeFD, POLLIN, 0},
                                 {clockChanged->get_fd(), POLLIN, 0},
-                                {zoneChanged->get_fd(), POLLIN, 0}};
+                                {zoneChanged->get_fd(), POLLIN, 0},
+                                {folderWatch, POLLIN, 0}};
         for (;;) {
             LOG(7, "Wait for event ...");
-            int rc = poll(fds, 4, -1);
+            int rc = poll(fds, 5, -1);
             LOG(7, "Poll val (%d)", rc);
             if (rc < 1) continue;
             LOG(7, "revents (0x%04x, 0x%04x, 0x%04x, 0x%04x)", fds[0].revents, fds[1].revents, fds[2].revents,
@@ -136,6 +173,16 @@ void SchedulerHandler::ThreadFunction() {
                 LOG(7, "Time zone changed");
                 Rebuild();
             }
+            if (Readable(fds[4])) {
+                DrainWatch(folderWatch);
+                // Cron's script writes only into a pipe that exists: make ours again.
+                if (!PipeIsOurs(m_pipeFD)) {
+                    if (m_pipeFD >= 0) close(m_pipeFD);
+                    m_pipeFD = OpenPipe();
+                    if (m_pipeFD < 0) LOG(4, "Filed to create pipe: %s", STR_CRON_PIPENAME);
+                    fds[1].fd = m_pipeFD;
+                }
+            }
         }
         LOG(7, "Scheduler Handler Thread exit triggered");
     } catch (const std::exception&) {
@@ -145,6 +192,7 @@ void SchedulerHandler::ThreadFunction() {
     }
     if (clockWatcher.joinable()) clockWatcher.join();
     if (zoneWatcher.joinable()) zoneWatcher.join();
+    if (folderWatch >= 0) close(folderWatch);
     LOG(8, "SchedulerHandler::ThreadFunction Exit");
 }
 
@@ -289,9 +337,10 @@ void SchedulerHandler::StopThread() {
 void SchedulerHandler::DeInitialize() {
     LOG(8, "SchedulerHandler::DeInitialize Entry");
     if (m_pipeFD >= 0) {
+        // Another process's pipe at the path stays.
+        if (PipeIsOurs(m_pipeFD)) unlink(STR_CRON_PIPENAME);
         close(m_pipeFD);
         m_pipeFD = -1;
-        unlink(STR_CRON_PIPENAME);
     }
     std::atomic_store(&m_ThreadTerminateEvent, std::shared_ptr<EventUtil>());
     CronUtil::ClearNotifier();

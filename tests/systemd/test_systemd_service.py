@@ -1,0 +1,145 @@
+"""The installed unit under real systemd: start, stop, failure, restart, one instance, hardening."""
+
+import os
+import re
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from service_fixture import DAEMON, PID_FILE, UNIT, UNIT_FILE, WORK_DIR, InstalledService  # noqa: E402
+from harness.listener import TestListener  # noqa: E402
+
+NOT_OUR_CHILD = "which is not our child"
+
+
+def lines_with(text, part):
+    return [line for line in text.splitlines() if part in line]
+
+
+class Service(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.listener = TestListener().__enter__()
+        try:
+            cls.svc = InstalledService().__enter__()
+            cls.svc.settings(cls.listener.settings_xml(retry=1))
+        except BaseException:
+            cls.listener.__exit__(None, None, None)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.__exit__(None, None, None)
+        cls.listener.__exit__(None, None, None)
+
+    def tearDown(self):
+        self.svc.stop(check=False)
+        self.svc.systemctl("reset-failed", UNIT, check=False)
+
+    def assert_stopped_cleanly(self):
+        state = self.svc.state()
+        # Result "signal" or "timeout" would mean a SIGKILL: systemd saw its child exit on SIGTERM.
+        self.assertEqual((state["ActiveState"], state["Result"]), ("inactive", "success"), state)
+
+    def test_start_runs_forking_with_its_pid_file_and_journal(self):
+        svc = self.svc
+        connects = len(self.listener.records("connect"))
+        svc.start()
+        status = svc.systemctl("status", UNIT, check=False).stdout
+        self.assertRegex(status, r"Active: active \(running\)")
+        self.assertEqual(svc.show(UNIT, "Type"), "forking")
+        self.assertEqual(svc.show(UNIT, "PIDFile"), PID_FILE)
+        pid = svc.main_pid()
+        self.assertEqual(svc.read(PID_FILE), "%d\n" % pid)
+        self.assertEqual(os.readlink(svc.path("/proc/%d/exe" % pid)), DAEMON)
+        self.assertEqual(os.readlink(svc.path("/proc/%d/cwd" % pid)), WORK_DIR)
+        self.listener.wait_event("connect", count=connects + 1)
+        svc.wait_log(r"Waiting for thread execute complete")
+        journal = svc.unit_journal()
+        for line in ("Starting Valdry daemonization", "PID Path is /var/run/ZorvexDisplayService.pid",
+                     "Valdry daemonization completed", "StartUserMonitor Entry"):
+            self.assertIn(line, journal)
+        svc.stop()
+        self.assert_stopped_cleanly()
+        journal = svc.unit_journal()
+        for line in ("Daemon Cleanup started ...", "Force stopping Threads ...", "Daemon Exited."):
+            self.assertIn(line, journal)
+        self.assertEqual(lines_with(svc.journal(), NOT_OUR_CHILD), [])
+
+    def test_twenty_starts_and_stops_end_on_sigterm_alone(self):
+        svc = self.svc
+        earlier = len(svc.journal().splitlines())
+        for run in range(20):
+            with self.subTest(run=run):
+                svc.start()
+                pid = svc.main_pid()
+                self.assertEqual(svc.read(PID_FILE), "%d\n" % pid)
+                svc.stop()
+                self.assert_stopped_cleanly()
+        journal = "\n".join(svc.journal().splitlines()[earlier:])
+        self.assertEqual(lines_with(journal, NOT_OUR_CHILD), [])
+        self.assertEqual(lines_with(journal, "SIGKILL"), [])
+
+    def test_start_without_working_folder_fails_at_once_and_stays_failed(self):
+        svc = self.svc
+        svc.run("mv", WORK_DIR, WORK_DIR + ".away")
+        try:
+            started = svc.start(check=False)
+            self.assertNotEqual(started.returncode, 0)
+            state = svc.state()
+            self.assertEqual((state["ActiveState"], state["Result"]), ("failed", "exit-code"), state)
+            journal = svc.unit_journal()
+            self.assertIn("Config directory doesnot exists.", journal)
+            self.assertIn("ZorvexDisplayService: Config directory doesnot exists. Install the app again", journal)
+            # No restart: a start that failed is not mended by waiting (RestartSec is 5 s).
+            time.sleep(7)
+            self.assertEqual(svc.show(UNIT, "ActiveState"), "failed")
+            self.assertEqual(svc.show(UNIT, "NRestarts"), "0")
+        finally:
+            svc.run("mv", WORK_DIR + ".away", WORK_DIR)
+
+    def test_a_daemon_that_dies_is_restarted(self):
+        svc = self.svc
+        svc.start()
+        first = svc.main_pid()
+        restarts = int(svc.show(UNIT, "NRestarts"))
+        svc.run("kill", "-SEGV", str(first))
+        svc.wait_for(lambda: int(svc.show(UNIT, "NRestarts")) == restarts + 1
+                     and svc.show(UNIT, "SubState") == "running", 60, "the restart")
+        second = svc.main_pid()
+        self.assertNotEqual(second, first)
+        self.assertEqual(svc.read(PID_FILE), "%d\n" % second)
+        svc.stop()
+        self.assertEqual(svc.show(UNIT, "ActiveState"), "inactive")
+
+    def test_a_second_instance_by_hand_is_refused(self):
+        svc = self.svc
+        svc.start()
+        pid = svc.main_pid()
+        svc.wait_log(r"Waiting for thread execute complete")
+        for args in ((), ("--foreground",)):
+            with self.subTest(args=args):
+                second = svc.run(DAEMON, *args, check=False)
+                self.assertEqual(second.returncode, 1)
+                self.assertIn("already running (pid %d)" % pid, second.stderr)
+        self.assertEqual(svc.main_pid(), pid)
+        self.assertEqual(svc.read(PID_FILE), "%d\n" % pid)
+        self.assertEqual(svc.show(UNIT, "SubState"), "running")
+        self.assertIn("already running (pid %d)" % pid, svc.journal())
+        svc.stop()
+        self.assert_stopped_cleanly()
+
+    def test_security_exposure_is_below_five(self):
+        report = self.svc.run("systemd-analyze", "security", "--offline=true", "--no-pager", UNIT_FILE,
+                              check=False)
+        found = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", report.stdout)
+        self.assertIsNotNone(found, report.stdout + report.stderr)
+        score = float(found.group(1))
+        print("systemd-analyze security --offline=true: %.1f" % score)
+        self.assertLess(score, 5.0, report.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
