@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 
 #include "application/settings.h"
 #include "common/util/logger.h"
@@ -40,6 +42,32 @@ std::thread g_signalThread;
 // Set once every handler is initialised: a stop that arrived earlier waits for it,
 // so no handler starts after its stop was posted.
 std::promise<void> g_handlersReady;
+
+// Set when a thread's function has returned.
+class Ended {
+public:
+    void Reset() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_ended = false;
+    }
+    void Set() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_ended = true;
+        m_changed.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [this] { return m_ended; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_ended = true;
+};
+
+Ended g_responseEnded;
+Ended g_fwupEnded;
 
 void RecordSignal(int signal) {
     int saved = errno;
@@ -108,12 +136,20 @@ void DisplayService::Start() {
     SchedulerNotifyHandler::Initialize();
     FWUPHandler::Initialize();
     CmdWDHandler::Initialize();
-    mResponseThreadHandle = std::make_unique<std::thread>(&ResponseHandler::ThreadFunction);
+    g_responseEnded.Reset();
+    g_fwupEnded.Reset();
+    mResponseThreadHandle = std::make_unique<std::thread>([] {
+        ResponseHandler::ThreadFunction();
+        g_responseEnded.Set();
+    });
     mCommandThreadHandle = std::make_unique<std::thread>(&CommandHandler::ThreadFunction);
     mServerThreadHandle = std::make_unique<std::thread>(&ServerHandler::ThreadFunction);
     mSchedulerThreadHandle = std::make_unique<std::thread>(&SchedulerHandler::ThreadFunction);
     mSchNotifierThreadHandle = std::make_unique<std::thread>(&SchedulerNotifyHandler::ThreadFunction);
-    mFWUPThreadHandle = std::make_unique<std::thread>(&FWUPHandler::ThreadFunction);
+    mFWUPThreadHandle = std::make_unique<std::thread>([] {
+        FWUPHandler::ThreadFunction();
+        g_fwupEnded.Set();
+    });
     mCmdWDThreadHandle = std::make_unique<std::thread>(&CmdWDHandler::ThreadFunction);
     g_handlersReady.set_value();
 }
@@ -150,13 +186,22 @@ int DisplayService::Stop() {
 
 void DisplayService::ExecComplete() {
     LOG(7, "Stopping Threads ");
-    ResponseHandler::StopThread();
+    // A flash in progress keeps its way out: the response thread and the link
+    // stop once the firmware thread has answered for its jobs and ended.
+    bool flashing = FWUPHandler::JobsRunning();
+    if (!flashing) ResponseHandler::StopThread();
     CommandHandler::StopThread();
-    ServerHandler::StopThread();
+    if (!flashing) ServerHandler::StopThread();
     SchedulerHandler::StopThread();
     SchedulerNotifyHandler::StopThread();
     FWUPHandler::StopThread();
     CmdWDHandler::StopThread();
+    if (!flashing) return;
+    LOG(7, "Stopping the link once the firmware jobs have answered");
+    g_fwupEnded.Wait();
+    ResponseHandler::StopThread();
+    g_responseEnded.Wait();
+    ServerHandler::StopThread();
 }
 
 void DisplayService::SignalHandler(int signal) {

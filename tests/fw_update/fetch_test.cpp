@@ -316,7 +316,9 @@ TEST_F(FetchTest, RecipeCoveredBySignature) {
         testlog::Clear();
         EXPECT_EQ(c.line, FWUPHandler::DownloadFile(shelf.Url("http", c.name), m_work));
         EXPECT_EQ(c.lines, Failures());
-        if (c.lines.size() == 1) EXPECT_EQ(1, testlog::Count(c.lines[0], 5));
+        if (c.lines.size() == 1) {
+            EXPECT_EQ(1, testlog::Count(c.lines[0], 5));
+        }
     }
 }
 

@@ -270,21 +270,24 @@ class Orders(OrderSetup):
         self.assertEqual([0, 0, 0], [a["status"] for a in answers][:3])
         self.assertEqual(3, len(self.marks_lines()))
 
-    def stop_once_tools_run(self, count):
-        """SIGTERM once count tools have started: the daemon ends cleanly after they ended with 0."""
-        self.sb.wait_log(r"Executed command \(", count=count, timeout=60)
+    def stop_once_tools_run(self, keys):
+        """SIGTERM once a tool has started for each key: the daemon ends cleanly after they ended with 0,
+        and their answers reach the listener before the link closes."""
+        self.sb.wait_log(r"Executed command \(", count=len(keys), timeout=60)
+        self.assertEqual([], self.generic())
         self.sb.signal(signal.SIGTERM)
         self.assertEqual(0, self.sb.wait_exit(60))
         log = self.sb.log_text()
-        self.assertEqual(count, log.count("FW Update exit with status (0)"))
+        self.assertEqual(len(keys), log.count("FW Update exit with status (0)"))
         self.assertLess(log.rindex("FW Update exit with status (0)"), log.index("FWHandler thread exiting "))
         self.assertEqual([], os.listdir(self.tmp))
-        self.assertEqual(count, len(self.marks_lines()))
+        self.assertEqual(len(keys), len(self.marks_lines()))
+        self.assertEqual(sorted((k, 0) for k in keys), sorted((a["cmd_key"], a["status"]) for a in self.generic()))
 
     def test_stop_waits_for_running_jobs(self):
         self.order(BIG, self.url("http", "slow.zip"))
         self.order(BIG + 1, self.url("ftp", "slow.zip"))
-        self.stop_once_tools_run(2)
+        self.stop_once_tools_run([BIG, BIG + 1])
 
     def left_behind_pids(self):
         with open(self.left_behind) as f:
@@ -303,7 +306,7 @@ class Orders(OrderSetup):
 
     def test_a_stop_during_a_tool_that_leaves_a_process_behind_ends_cleanly(self):
         self.order(BIG, self.url("http", "slow-holder.zip"))
-        self.stop_once_tools_run(1)
+        self.stop_once_tools_run([BIG])
         self.assertEqual(1, len(self.left_behind_pids()))
         self.assertEqual([], self.marked_processes())
 

@@ -161,7 +161,8 @@ class Install(unittest.TestCase):
 
 def pipe_identity():
     st = os.lstat(os.path.join(WORK_DIR, "PipeZorvexDisplayService"))
-    return (st.st_dev, st.st_ino) if stat.S_ISFIFO(st.st_mode) else None
+    # The change time tells a new pipe from the old one when its inode number is reused.
+    return (st.st_dev, st.st_ino, st.st_ctime_ns) if stat.S_ISFIFO(st.st_mode) else None
 
 
 def crontab_file():

@@ -196,9 +196,6 @@ class Roads(unittest.TestCase):
         self.assertEqual(len(self.marks()) - before, 1, "the tool ran to its end")
         self.assertIn("FW Update exit with status (0)", self.svc.log_text())
 
-    # The stop sequence ends the response thread and the link before the
-    # firmware thread's wait for its tools, so the answer has no way out.
-    @unittest.expectedFailure
     def test_the_answer_of_a_tool_that_outlived_a_stop_reaches_the_listener(self):
         self.stop_during_tool(CMD_KEY + 3)
         answer = self.wait_generic(CMD_KEY + 3, timeout=10)

@@ -23,6 +23,7 @@ namespace fs = boost::filesystem;
 int FWUPHandler::m_msgQueId = -1;
 std::mutex FWUPHandler::m_mutexMsgSend;
 std::atomic<bool> FWUPHandler::m_stopping{false};
+std::atomic<unsigned> FWUPHandler::m_jobsRunning{0};
 
 namespace {
 constexpr size_t kKeysSize = offsetof(FWUPStartData_t, location);
@@ -174,6 +175,10 @@ void LogCrash(const char* what) {
 }  // namespace
 
 void FWUPHandler::RunJob(std::string location, uint64_t cmdKey, uint64_t monitorKey) {
+    struct Running {
+        Running() { ++m_jobsRunning; }
+        ~Running() { --m_jobsRunning; }
+    } running;
     std::string folder;
     try {
         folder = MakeWorkFolder();

@@ -41,6 +41,8 @@ public:
     // One job: work folder, fetch, tool, answer, folder removed (fw_thread).
     static void RunJob(std::string location, uint64_t cmdKey, uint64_t monitorKey);
     static void SendResponse(bool success, unsigned long cmdKey, unsigned long monitorKey);
+    // True while a job's work has begun and not yet answered.
+    static bool JobsRunning() { return m_jobsRunning.load() != 0; }
     // The steps below, in order; the tool's command line, or "" on any failure.
     static std::string DownloadFile(std::string location, std::string workFolder);
 
@@ -82,4 +84,5 @@ public:
     // Set by StopThread: transfers and share copies give up and no tool starts, so
     // the stop waits only for tools already running.
     static std::atomic<bool> m_stopping;
+    static std::atomic<unsigned> m_jobsRunning;
 };
