@@ -31,14 +31,11 @@ capabilities (vcp(10))
 vcp 0x10 40 100
 )";
 
-void Drain(int queue) {
-    HandlerMessage_t message;
-    while (ReceiveHandlerMessage(queue, message, false)) std::free(message.text.data);
-}
+void Drain(HandlerQueue& queue) { queue.Drain(); }
 
 void DrainNotifier() {
     SchNotifyMessage_t message;
-    while (msgrcv(SchedulerNotifyHandler::m_msgQueId, &message, sizeof message.text, 1, MSG_NOERROR | IPC_NOWAIT) != -1)
+    while (msgrcv(SchedulerNotifyHandler::m_queue.Id(), &message, sizeof message.text, 1, MSG_NOERROR | IPC_NOWAIT) != -1)
         std::free(message.text.data);
 }
 
@@ -47,7 +44,7 @@ void Setup() {
     ResponseHandler::Initialize();
     SchedulerNotifyHandler::Initialize();
     FWUPHandler::Initialize();
-    CommandHandler::m_msgQueId = CreatePrivateQueue();
+    CommandHandler::m_queue.Create();
     CommandHandler::ValidateAndAddToDisplayList(3);
     CommandHandler::ValidateAndAddToDisplayList(5);
     CommandHandler::ReadCapabilityStrings();
@@ -59,7 +56,7 @@ void SettleKeyed(DisplayDetails_t* keyed) {
     keyed->ddcCommandHandler->SendMessage(TRIGGER_SERVER_MSG, kSentinel, false, 0, CMD_ID_NONE, CMD_TYPE_GET, 0);
     for (;;) {
         HandlerMessage_t message;
-        if (!ReceiveHandlerMessage(ResponseHandler::m_msgQueId, message)) continue;
+        if (!ResponseHandler::m_queue.Receive(message.text)) continue;
         uint64_t key = 0;
         if (message.text.size >= 18) std::memcpy(&key, message.text.data + 10, sizeof key);
         std::free(message.text.data);
@@ -83,9 +80,9 @@ void Reset() {
         d->ddcCodePackets.clear();
         d->ddcCodePackets.shrink_to_fit();
     }
-    Drain(ResponseHandler::m_msgQueId);
-    Drain(CommandHandler::m_msgQueId);
-    Drain(FWUPHandler::m_msgQueId);
+    Drain(ResponseHandler::m_queue);
+    Drain(CommandHandler::m_queue);
+    Drain(FWUPHandler::m_queue);
     DrainNotifier();
 }
 

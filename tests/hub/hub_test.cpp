@@ -286,7 +286,7 @@ TEST_F(HubTest, PollSkipsAMonitorWhosePreviousPollIsStillQueued) {
 // timer's thread while the queue is full (a connect, the stop).
 TEST_F(HubTest, TicksNeverWaitOnAFullCommandQueue) {
     auto fill = [] {
-        while (PostHandlerMessage(CommandHandler::m_msgQueId, CommandHandler::m_mutexMsgSend, TRIGGER_FEATURE_TD,
+        while (CommandHandler::m_queue.Post(TRIGGER_FEATURE_TD,
                                   nullptr, 0, false) != PostResult::Failed) {
         }
     };
@@ -321,7 +321,7 @@ TEST_F(HubTest, TicksNeverWaitOnAFullCommandQueue) {
 }
 
 void FillCommandQueue() {
-    while (PostHandlerMessage(CommandHandler::m_msgQueId, CommandHandler::m_mutexMsgSend, TRIGGER_FEATURE_TD, nullptr,
+    while (CommandHandler::m_queue.Post(TRIGGER_FEATURE_TD, nullptr,
                               0, false) != PostResult::Failed) {
     }
 }
@@ -529,7 +529,7 @@ TEST_F(HubTest, BacklogBeyondAThousandCommandsIsRefusedInOrder) {
 TEST_F(HubTest, StopAnswersWhatIsQueuedAndRemovesTheQueue) {
     BuildList({3});
     KeyAndMap("ZX1001", kKey, kCodes);
-    int queue = Display(0)->ddcCommandHandler->msgQueId;
+    int queue = Display(0)->ddcCommandHandler->queue.Id();
     for (int i = 0; i < 20; ++i) Dispatch(CommandPacket(i, kKey, {{16, CMD_TYPE_GET, 0}}));
     CommandHandler::StopDDCThreads();
     EXPECT_FALSE(Display(0)->ddcThread);
@@ -672,7 +672,7 @@ TEST_F(HubTest, FirmwareOrdersGoToTheFirmwareQueueWithTheirLocationHidden) {
     w.U64(0x100000001ULL).U64(kKey).U16(static_cast<uint16_t>(location.size())).Text(location, location.size());
     Dispatch(w.Packet(PAYLOAD_TYPE_FW_UPDATE_1, 1));
     HandlerMessage_t message;
-    ASSERT_TRUE(ReceiveHandlerMessage(FWUPHandler::m_msgQueId, message, false));
+    ASSERT_TRUE(FWUPHandler::m_queue.Receive(message.text, false));
     EXPECT_EQ(+message.text.trigger, TRIGGER_FW_UPDATE_START);
     ASSERT_EQ(+message.text.size, location.size() + 17);
     std::vector<uint8_t> data(message.text.data, message.text.data + message.text.size);

@@ -65,7 +65,7 @@ protected:
     static std::vector<Command> Commands(DisplayDetails_t* display) {
         std::vector<Command> commands;
         DDCCmdMessage_t message;
-        while (msgrcv(display->ddcCommandHandler->msgQueId, &message, sizeof message.text, 0,
+        while (msgrcv(display->ddcCommandHandler->queue.Id(), &message, sizeof message.text, 0,
                       MSG_NOERROR | IPC_NOWAIT) != -1) {
             // Copied out of the packed message before use.
             int type = message.text.packet.cmdType, id = message.text.packet.cmdId;
@@ -81,7 +81,7 @@ protected:
     static std::vector<int> Answers() {
         std::vector<int> statuses;
         HandlerMessage_t message;
-        while (msgrcv(ResponseHandler::m_msgQueId, &message, sizeof message.text, 0, MSG_NOERROR | IPC_NOWAIT) !=
+        while (msgrcv(ResponseHandler::m_queue.Id(), &message, sizeof message.text, 0, MSG_NOERROR | IPC_NOWAIT) !=
                -1) {
             if (message.text.size == 27) statuses.push_back(message.text.data[26]);
             std::free(message.text.data);

@@ -54,14 +54,12 @@ protected:
     void SetUp() override {
         ServerHandler::m_keepAliveTimeoutMs = 40000;
         ServerHandler::m_pingIntervalMs = 30000;
-        CommandHandler::m_msgQueId = CreatePrivateQueue();
-        ASSERT_NE(-1, CommandHandler::m_msgQueId);
+        ASSERT_TRUE(CommandHandler::m_queue.Create());
     }
 
     void TearDown() override {
         StopServer();
-        RemoveQueue(CommandHandler::m_msgQueId);
-        CommandHandler::m_msgQueId = -1;
+        CommandHandler::m_queue.Retire();
         listener.Stop();
     }
 
@@ -103,7 +101,7 @@ protected:
     std::vector<Received> CommandMessages() {
         std::vector<Received> out;
         HandlerMessage_t m;
-        while (msgrcv(CommandHandler::m_msgQueId, &m, sizeof m.text, 1, IPC_NOWAIT | MSG_NOERROR) != -1) {
+        while (msgrcv(CommandHandler::m_queue.Id(), &m, sizeof m.text, 1, IPC_NOWAIT | MSG_NOERROR) != -1) {
             out.push_back({static_cast<TriggerType_e>(m.text.trigger),
                            m.text.data ? std::string(reinterpret_cast<char*>(m.text.data), m.text.size) : ""});
             std::free(m.text.data);

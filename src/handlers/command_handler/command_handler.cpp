@@ -14,8 +14,7 @@
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 #include "handlers/response_handler/response_handler.h"
 
-int CommandHandler::m_msgQueId = -1;
-std::mutex CommandHandler::m_mutexMsgSend;
+HandlerQueue CommandHandler::m_queue;
 int CommandHandler::m_laptopBusNo = kNoLaptopBus;
 unsigned CommandHandler::m_nPollInterval = 20;
 std::atomic<uint8_t> CommandHandler::m_lastPayload{0};
@@ -27,8 +26,13 @@ namespace {
 
 // A post that never waits and logs nothing: what it carries is kept elsewhere.
 bool Nudge(TriggerType_e trigger) {
-    return PostHandlerMessage(CommandHandler::m_msgQueId, CommandHandler::m_mutexMsgSend, trigger, nullptr, 0,
-                              false) != PostResult::Failed;
+    return CommandHandler::m_queue.Post(trigger, nullptr, 0, false) != PostResult::Failed;
+}
+
+// A failed receive is logged, and the loop waits again: only the stop ends it.
+bool ReceiveFailed(int error) {
+    LOG_AS("ThreadFunction", 4, "Error in CommandHandler::msgrcv %d", error);
+    return false;
 }
 
 HandlerMessage_t LocalMessage(TriggerType_e trigger, const void* data, unsigned size) {
@@ -45,7 +49,7 @@ HandlerMessage_t LocalMessage(TriggerType_e trigger, const void* data, unsigned 
 
 bool CommandHandler::Initialize(unsigned pollIntervalSeconds) {
     DeInitializeDisplayList();
-    m_msgQueId = CreatePrivateQueue();
+    bool created = m_queue.Create();
     m_laptopBusNo = GetLaptopI2CBusNum();
     m_nPollInterval = pollIntervalSeconds;
     m_lastPayload = 0;
@@ -60,13 +64,12 @@ bool CommandHandler::Initialize(unsigned pollIntervalSeconds) {
     });
     Daemonize::RegisterUserLogoffCallback([] { SendMessage(TRIGGER_USER_INACTIVE, nullptr, 0); });
     StartTimers();
-    return m_msgQueId != -1;
+    return created;
 }
 
 void CommandHandler::SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size, bool wait) {
-    PostResult result = wait ? PostHandlerMessageUntil(m_msgQueId, m_mutexMsgSend, trigger, data, size,
-                                                       [] { return m_stopTriggered.load(); })
-                             : PostHandlerMessage(m_msgQueId, m_mutexMsgSend, trigger, data, size, false);
+    PostResult result = wait ? m_queue.PostUntil(trigger, data, size, [] { return m_stopTriggered.load(); })
+                             : m_queue.Post(trigger, data, size, false);
     if (result == PostResult::SentWithoutData) LOG(4, "Command handler MSG Buffer alloc failed");
     if (result == PostResult::Failed) {
         LOG(4, "CommandHandler msgsnd failed");
@@ -184,22 +187,24 @@ void CommandHandler::ThreadFunction() {
     try {
         // The loop ends only for the stop: its message, or the stop flag, which
         // ends it also when the stop message found the queue full.
-        while (!m_stopTriggered) {
-            LOG(8, "CommandHandler::ThreadFunction Waiting");
-            HandlerMessage_t message;
-            if (!ReceiveHandlerMessage(m_msgQueId, message)) {
-                LOG(4, "Error in CommandHandler::msgrcv %d", errno);
-                continue;
-            }
-            LOG(8, "CommandHandler MSG received");
-            // The copy is freed however the handling ends.
-            std::unique_ptr<unsigned char, decltype(&std::free)> owned(message.text.data, &std::free);
-            if (message.text.trigger == TRIGGER_STOP_THREAD) break;
-            if (m_stopTriggered) break;
-            HandlePendingReports(rememberedUser);
-            HandleMessage(message, rememberedUser);
-            HandlePendingReports(rememberedUser);
-        }
+        m_queue.ReceiveLoop(
+            [] {
+                if (m_stopTriggered) return false;
+                LOG_AS("ThreadFunction", 8, "CommandHandler::ThreadFunction Waiting");
+                return true;
+            },
+            [&rememberedUser](const HandlerMessageText_t& text) {
+                LOG_AS("ThreadFunction", 8, "CommandHandler MSG received");
+                // The copy is freed however the handling ends.
+                std::unique_ptr<unsigned char, decltype(&std::free)> owned(text.data, &std::free);
+                if (text.trigger == TRIGGER_STOP_THREAD) return false;
+                if (m_stopTriggered) return false;
+                HandlePendingReports(rememberedUser);
+                HandleMessage(HandlerMessage_t{1, text}, rememberedUser);
+                HandlePendingReports(rememberedUser);
+                return true;
+            },
+            ReceiveFailed);
         LOG(7, "Command Thread stop message received ");
         StopDDCThreads();
         LOG(7, "CommandHandler Thread stopped");
@@ -225,9 +230,8 @@ void CommandHandler::DeInitialize() {
     m_lastPayload = 0;
     m_orphanInactive.clear();
     // Messages the stop left unread: their copies are ours.
-    HandlerMessage_t message;
-    while (m_msgQueId != -1 && ReceiveHandlerMessage(m_msgQueId, message, false)) std::free(message.text.data);
-    if (!RetireQueue(m_msgQueId, m_mutexMsgSend)) LOG(4, "Couldn't delete msgq ");
+    m_queue.Drain();
+    if (!m_queue.Retire()) LOG(4, "Couldn't delete msgq ");
 }
 
 void CommandHandler::ReadCapabilityStrings() {

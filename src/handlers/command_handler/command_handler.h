@@ -11,7 +11,7 @@
 
 #include "common/util/deadline_timer.h"
 #include "handlers/command_handler/display_details.h"
-#include "handlers/command_handler/handler_message.h"
+#include "common/util/message_queue.h"
 #include "handlers/scheduler_notifier/scheduler_notify_handler.h"
 #include "handlers/server_handler/packet_format.h"
 
@@ -154,8 +154,7 @@ public:
     static int GetHHFromStartTime(const std::string& time);
     static int GetMMFromStartTime(const std::string& time);
 
-    static int m_msgQueId;
-    static std::mutex m_mutexMsgSend;
+    static HandlerQueue m_queue;
     static std::vector<DisplayPtr> m_displayList;
     static std::shared_mutex m_mutexDisplayList;
     static int m_laptopBusNo;
