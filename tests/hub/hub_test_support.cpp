@@ -89,29 +89,29 @@ void HubTest::SetUp() {
     Use(kTwoMonitors);
     ASSERT_TRUE(ResponseHandler::Initialize());
     ASSERT_TRUE(SchedulerNotifyHandler::Initialize());
-    ASSERT_TRUE(CommandHandler::m_queue.Create());
-    CommandHandler::m_lastPayload = 0;
-    CommandHandler::m_stopTriggered = false;
+    ASSERT_TRUE(CommandHub::m_queue.Create());
+    CommandHub::m_lastPayload = 0;
+    CommandHub::m_stopTriggered = false;
 }
 
 void HubTest::TearDown() {
-    CommandHandler::StopDDCThreads();
-    CommandHandler::DeInitializeDisplayList();
+    CommandHub::StopDDCThreads();
+    CommandHub::DeInitializeDisplayList();
     Drain(0);
     NotifierMessages();
     CommandQueueTriggers();
-    CommandHandler::m_queue.Retire();
+    CommandHub::m_queue.Retire();
     ResponseHandler::DeInitialize();
     SchedulerNotifyHandler::DeInitialize();
 }
 
 void HubTest::BuildList(const std::vector<int>& buses) {
-    for (int bus : buses) ASSERT_EQ(CommandHandler::ValidateAndAddToDisplayList(bus), 0) << "bus " << bus;
-    CommandHandler::ReadCapabilityStrings();
+    for (int bus : buses) ASSERT_EQ(CommandHub::ValidateAndAddToDisplayList(bus), 0) << "bus " << bus;
+    CommandHub::ReadCapabilityStrings();
 }
 
 void HubTest::Dispatch(const std::vector<uint8_t>& packet) {
-    CommandHandler::DispatchPacket(packet.data(), static_cast<unsigned>(packet.size()));
+    CommandHub::DispatchPacket(packet.data(), static_cast<unsigned>(packet.size()));
 }
 
 void HubTest::KeyAndMap(const std::string& serial, uint64_t key,
@@ -183,7 +183,7 @@ std::vector<std::pair<uint32_t, std::string>> HubTest::NotifierMessages() {
 std::vector<uint8_t> HubTest::CommandQueueTriggers() {
     std::vector<uint8_t> all;
     HandlerMessage_t message;
-    while (CommandHandler::m_queue.Receive(message.text, false)) {
+    while (CommandHub::m_queue.Receive(message.text, false)) {
         all.push_back(uint8_t{message.text.trigger});
         std::free(message.text.data);
     }
@@ -192,7 +192,7 @@ std::vector<uint8_t> HubTest::CommandQueueTriggers() {
 
 bool HubTest::CommandQueueIsEmpty() {
     msqid_ds info;
-    return msgctl(CommandHandler::m_queue.Id(), IPC_STAT, &info) == 0 && info.msg_qnum == 0;
+    return msgctl(CommandHub::m_queue.Id(), IPC_STAT, &info) == 0 && info.msg_qnum == 0;
 }
 
 namespace {

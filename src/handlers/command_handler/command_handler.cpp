@@ -1,4 +1,4 @@
-#include "handlers/command_handler/command_handler.h"
+#include "handlers/command_handler/command_handler_internal.h"
 
 #include <syslog.h>
 
@@ -14,19 +14,19 @@
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 #include "handlers/response_handler/response_handler.h"
 
-HandlerQueue CommandHandler::m_queue;
-int CommandHandler::m_laptopBusNo = kNoLaptopBus;
-unsigned CommandHandler::m_nPollInterval = 20;
-std::atomic<uint8_t> CommandHandler::m_lastPayload{0};
-std::atomic<bool> CommandHandler::m_stopTriggered{false};
-std::atomic<bool> CommandHandler::m_hotplugPending{false};
-std::vector<uint64_t> CommandHandler::m_orphanInactive;
+HandlerQueue CommandHub::m_queue;
+int CommandHub::m_laptopBusNo = kNoLaptopBus;
+unsigned CommandHub::m_nPollInterval = 20;
+std::atomic<uint8_t> CommandHub::m_lastPayload{0};
+std::atomic<bool> CommandHub::m_stopTriggered{false};
+std::atomic<bool> CommandHub::m_hotplugPending{false};
+std::vector<uint64_t> CommandHub::m_orphanInactive;
 
 namespace {
 
 // A post that never waits and logs nothing: what it carries is kept elsewhere.
 bool Nudge(TriggerType_e trigger) {
-    return CommandHandler::m_queue.Post(trigger, nullptr, 0, false) != PostResult::Failed;
+    return CommandHub::m_queue.Post(trigger, nullptr, 0, false) != PostResult::Failed;
 }
 
 // A failed receive is logged, and the loop waits again: only the stop ends it.
@@ -47,7 +47,7 @@ HandlerMessage_t LocalMessage(TriggerType_e trigger, const void* data, unsigned 
 
 }  // namespace
 
-bool CommandHandler::Initialize(unsigned pollIntervalSeconds) {
+bool CommandHub::Initialize(unsigned pollIntervalSeconds) {
     DeInitializeDisplayList();
     bool created = m_queue.Create();
     m_laptopBusNo = GetLaptopI2CBusNum();
@@ -67,7 +67,7 @@ bool CommandHandler::Initialize(unsigned pollIntervalSeconds) {
     return created;
 }
 
-void CommandHandler::SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size, bool wait) {
+void CommandHub::SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size, bool wait) {
     PostResult result = wait ? m_queue.PostUntil(trigger, data, size, [] { return m_stopTriggered.load(); })
                              : m_queue.Post(trigger, data, size, false);
     if (result == PostResult::SentWithoutData) LOG(4, "Command handler MSG Buffer alloc failed");
@@ -78,7 +78,7 @@ void CommandHandler::SendMessage(TriggerType_e trigger, const unsigned char* dat
     LOG(8, "Message sent to CommandHandler");
 }
 
-void CommandHandler::PostHotPlug() {
+void CommandHub::PostHotPlug() {
     if (!Nudge(TRIGGER_DEVICE_HOTPLUG)) {
         m_hotplugPending = true;
         return;
@@ -86,9 +86,9 @@ void CommandHandler::PostHotPlug() {
     LOG(8, "Message sent to CommandHandler");
 }
 
-void CommandHandler::WakeForPendingReport() { Nudge(TRIGGER_REPORT_PENDING); }
+void CommandHub::WakeForPendingReport() { Nudge(TRIGGER_REPORT_PENDING); }
 
-void CommandHandler::HandlePendingReports(std::string& rememberedUser) {
+void CommandHub::HandlePendingReports(std::string& rememberedUser) {
     std::vector<DDCCommandHandler::PendingReports> reports;
     for (const DisplayPtr& display : m_displayList) {
         if (!display->ddcCommandHandler) continue;
@@ -113,7 +113,7 @@ void CommandHandler::HandlePendingReports(std::string& rememberedUser) {
         HandleMessage(LocalMessage(TRIGGER_DEVICE_HOTPLUG, nullptr, 0), rememberedUser);
 }
 
-void CommandHandler::RunInitSequence(std::string& rememberedUser) {
+void CommandHub::RunInitSequence(std::string& rememberedUser) {
     StopTimers();
     StopDDCThreads();
     DeInitializeDisplayList();
@@ -124,7 +124,7 @@ void CommandHandler::RunInitSequence(std::string& rememberedUser) {
     StartTimers();
 }
 
-void CommandHandler::UserChanged(const HandlerMessage_t& message, std::string& rememberedUser) {
+void CommandHub::UserChanged(const HandlerMessage_t& message, std::string& rememberedUser) {
     std::string name;
     if (message.text.data != nullptr)
         name.assign(reinterpret_cast<const char*>(message.text.data),
@@ -133,7 +133,7 @@ void CommandHandler::UserChanged(const HandlerMessage_t& message, std::string& r
     rememberedUser = name;
 }
 
-void CommandHandler::HandleMessage(const HandlerMessage_t& message, std::string& rememberedUser) {
+void CommandHub::HandleMessage(const HandlerMessage_t& message, std::string& rememberedUser) {
     const unsigned char* data = message.text.data;
     unsigned size = message.text.size;
     switch (static_cast<TriggerType_e>(message.text.trigger)) {
@@ -181,7 +181,7 @@ void CommandHandler::HandleMessage(const HandlerMessage_t& message, std::string&
     }
 }
 
-void CommandHandler::ThreadFunction() {
+void CommandHub::ThreadFunction() {
     LOG(8, "CommandHandler::ThreadFunction Started");
     std::string rememberedUser;
     try {
@@ -214,7 +214,7 @@ void CommandHandler::ThreadFunction() {
     LOG(7, "CommandHandler Thread Exiting");
 }
 
-void CommandHandler::StopThread() {
+void CommandHub::StopThread() {
     LOG(8, "CommandHandler::StopThread Entry");
     m_stopTriggered = true;
     // Never waits: on a full queue the thread finds the flag after the message it reads.
@@ -222,7 +222,7 @@ void CommandHandler::StopThread() {
     LOG(8, "CommandHandler::StopThread Exit");
 }
 
-void CommandHandler::DeInitialize() {
+void CommandHub::DeInitialize() {
     StopTimers();
     StopDDCThreads();  // nothing left to stop unless the thread ended early
     DeInitializeDisplayList();
@@ -234,17 +234,47 @@ void CommandHandler::DeInitialize() {
     if (!m_queue.Retire()) LOG(4, "Couldn't delete msgq ");
 }
 
-void CommandHandler::ReadCapabilityStrings() {
+void CommandHub::ReadCapabilityStrings() {
     for (const DisplayPtr& display : m_displayList) {
         std::lock_guard<std::mutex> lock(display->i2cLock);
         display->deviceActive = ReadCapabString(display->bus, display->capabilityString) == 0 ? 1 : 0;
     }
 }
 
-void CommandHandler::SendGenericCMDResponse(unsigned long cmdKey, unsigned long monitorKey, CommandStatus_e status) {
+void CommandHub::SendGenericCMDResponse(unsigned long cmdKey, unsigned long monitorKey, CommandStatus_e status) {
     std::vector<uint8_t> packet = BuildGenericResponsePacket(cmdKey, monitorKey, status);
     ResponseHandler::SendMessage(TRIGGER_SERVER_MSG, packet.data(), static_cast<unsigned>(packet.size()));
     m_lastPayload = PAYLOAD_TYPE_GENERIC_RESPONSE;
 }
 
-uint8_t CommandHandler::GetLastSendPayload() { return m_lastPayload; }
+uint8_t CommandHub::GetLastSendPayload() { return m_lastPayload; }
+
+// ---- the face: what the other threads call
+
+bool CommandHandler::Initialize(unsigned pollIntervalSeconds) { return CommandHub::Initialize(pollIntervalSeconds); }
+void CommandHandler::ThreadFunction() { CommandHub::ThreadFunction(); }
+void CommandHandler::SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size, bool wait) {
+    CommandHub::SendMessage(trigger, data, size, wait);
+}
+void CommandHandler::PostHotPlug() { CommandHub::PostHotPlug(); }
+void CommandHandler::WakeForPendingReport() { CommandHub::WakeForPendingReport(); }
+void CommandHandler::StopThread() { CommandHub::StopThread(); }
+void CommandHandler::DeInitialize() { CommandHub::DeInitialize(); }
+void CommandHandler::SendGenericCMDResponse(unsigned long cmdKey, unsigned long monitorKey, CommandStatus_e status) {
+    CommandHub::SendGenericCMDResponse(cmdKey, monitorKey, status);
+}
+uint8_t CommandHandler::GetLastSendPayload() { return CommandHub::GetLastSendPayload(); }
+void CommandHandler::SendScheduleMsgFromSchedulerToDDC(const std::string& serial, unsigned short value) {
+    CommandHub::SendScheduleMsgFromSchedulerToDDC(serial, value);
+}
+void CommandHandler::SendScheduleMsgFromSchedulerToDDC(unsigned long cmdKey, const std::string& serial,
+                                                       const std::string& time, unsigned char scheduleType,
+                                                       unsigned short value) {
+    CommandHub::SendScheduleMsgFromSchedulerToDDC(cmdKey, serial, time, scheduleType, value);
+}
+std::string CommandHandler::GetModelNamefromSlNo(const std::string& serial) {
+    return CommandHub::GetModelNamefromSlNo(serial);
+}
+void CommandHandler::RestartAllSchedulerNotifier() { CommandHub::RestartAllSchedulerNotifier(); }
+void CommandHandler::RestartTimers() { CommandHub::RestartTimers(); }
+void CommandHandler::ResetNonLegacyMonitorPower() { CommandHub::ResetNonLegacyMonitorPower(); }
