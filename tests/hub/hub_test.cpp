@@ -12,13 +12,16 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "handlers/cmd_handler_watchdog/cmd_handler_watchdog.h"
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
 #include "handlers/response_handler/response_handler.h"
+#include "handlers/scheduler_notifier/scheduler_notify_handler.h"
 #include "hub/hub_test.h"
 #include "support/temp_dir.h"
 
@@ -354,6 +357,43 @@ void EndIfHung(bool hung, const char* what) {
     std::fprintf(stderr, "hung: %s\n", what);
     std::fflush(nullptr);
     std::_Exit(1);
+}
+
+// Each receiving thread whose queue is gone (here: never created) logs the
+// failed receive under its own thread function, at its level, and ends: it
+// could never receive its stop.
+TEST_F(HubTest, ReceiveLoopsLogTheirFailureAndEndWhenTheirQueueIsGone) {
+    auto display = std::make_shared<DisplayDetails_t>();
+    display->monitorKey = kKey;
+    auto monitor = std::make_shared<DDCCommandHandler>(display.get());
+    monitor->queue.Retire();
+    ResponseHandler::DeInitialize();
+    SchedulerNotifyHandler::m_queue.Retire();
+    FWUPHandler::m_queue.Retire();
+    CmdWDHandler::m_queue.Retire();
+    const struct {
+        const char* thread;
+        std::function<void()> run;
+        int level;
+        std::string line;
+    } cases[] = {
+        {"response", [] { ResponseHandler::ThreadFunction(); }, 4, "ERROR: msgrcv failed ResponseHandler 22"},
+        {"firmware", [] { FWUPHandler::ThreadFunction(); }, 4, "ERROR: msgrcv failed FWHandler 22"},
+        {"notifier", [] { SchedulerNotifyHandler::ThreadFunction(); }, 4, "ERROR: msgrcv failed SchedulerNotify 22"},
+        {"watchdog", [] { CmdWDHandler::ThreadFunction(); }, 4, "ERROR: msgrcv failed CmdWDHandler 22"},
+        {"monitor", [monitor, display] { DDCCommandHandler::ThreadFunction(monitor.get()); }, 8,
+         "ERROR DDCCommandHandler msgrcv 22"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.thread);
+        testlog::Clear();
+        bool ended = ReturnsWithin(c.run);
+        EndIfHung(!ended, "a receive loop went on without its queue");
+        EXPECT_EQ(testlog::Count(c.line, c.level), 1);
+        EXPECT_EQ(testlog::FunctionsOf(c.line), std::set<std::string>{"ThreadFunction"});
+    }
+    ASSERT_TRUE(ResponseHandler::Initialize());  // for TearDown
+    ASSERT_TRUE(SchedulerNotifyHandler::m_queue.Create());
 }
 
 // The command thread's own loop, on a thread of its own.
