@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "handlers/command_handler/command_handler.h"
+#include "handlers/command_handler/command_handler_internal.h"
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
 #include "handlers/response_handler/response_handler.h"
@@ -31,14 +31,11 @@ capabilities (vcp(10))
 vcp 0x10 40 100
 )";
 
-void Drain(int queue) {
-    HandlerMessage_t message;
-    while (ReceiveHandlerMessage(queue, message, false)) std::free(message.text.data);
-}
+void Drain(HandlerQueue& queue) { queue.Drain(); }
 
 void DrainNotifier() {
     SchNotifyMessage_t message;
-    while (msgrcv(SchedulerNotifyHandler::m_msgQueId, &message, sizeof message.text, 1, MSG_NOERROR | IPC_NOWAIT) != -1)
+    while (msgrcv(SchedulerNotifyHandler::m_queue.Id(), &message, sizeof message.text, 1, MSG_NOERROR | IPC_NOWAIT) != -1)
         std::free(message.text.data);
 }
 
@@ -47,10 +44,10 @@ void Setup() {
     ResponseHandler::Initialize();
     SchedulerNotifyHandler::Initialize();
     FWUPHandler::Initialize();
-    CommandHandler::m_msgQueId = CreatePrivateQueue();
-    CommandHandler::ValidateAndAddToDisplayList(3);
-    CommandHandler::ValidateAndAddToDisplayList(5);
-    CommandHandler::ReadCapabilityStrings();
+    CommandHub::m_queue.Create();
+    CommandHub::ValidateAndAddToDisplayList(3);
+    CommandHub::ValidateAndAddToDisplayList(5);
+    CommandHub::ReadCapabilityStrings();
 }
 
 // Waits until the keyed monitor's thread has answered everything queued before.
@@ -59,7 +56,7 @@ void SettleKeyed(DisplayDetails_t* keyed) {
     keyed->ddcCommandHandler->SendMessage(TRIGGER_SERVER_MSG, kSentinel, false, 0, CMD_ID_NONE, CMD_TYPE_GET, 0);
     for (;;) {
         HandlerMessage_t message;
-        if (!ReceiveHandlerMessage(ResponseHandler::m_msgQueId, message)) continue;
+        if (!ResponseHandler::m_queue.Receive(message.text)) continue;
         uint64_t key = 0;
         if (message.text.size >= 18) std::memcpy(&key, message.text.data + 10, sizeof key);
         std::free(message.text.data);
@@ -69,10 +66,10 @@ void SettleKeyed(DisplayDetails_t* keyed) {
 
 // Puts the list back as Setup left it, with nothing left in any queue.
 void Reset() {
-    DisplayDetails_t* keyed = CommandHandler::m_displayList.at(0).get();
-    DisplayDetails_t* spare = CommandHandler::m_displayList.at(1).get();
-    CommandHandler::StopDDCThread(spare);
-    if (!keyed->ddcThread) CommandHandler::StartDDCThread(keyed);
+    DisplayDetails_t* keyed = CommandHub::m_displayList.at(0).get();
+    DisplayDetails_t* spare = CommandHub::m_displayList.at(1).get();
+    CommandHub::StopDDCThread(spare);
+    if (!keyed->ddcThread) CommandHub::StartDDCThread(keyed);
     keyed->deviceActive = 0;
     SettleKeyed(keyed);
     keyed->monitorKey = kKey;
@@ -83,15 +80,15 @@ void Reset() {
         d->ddcCodePackets.clear();
         d->ddcCodePackets.shrink_to_fit();
     }
-    Drain(ResponseHandler::m_msgQueId);
-    Drain(CommandHandler::m_msgQueId);
-    Drain(FWUPHandler::m_msgQueId);
+    Drain(ResponseHandler::m_queue);
+    Drain(CommandHub::m_queue);
+    Drain(FWUPHandler::m_queue);
     DrainNotifier();
 }
 
 void Teardown() {
-    CommandHandler::StopDDCThreads();
-    CommandHandler::DeInitializeDisplayList();
+    CommandHub::StopDDCThreads();
+    CommandHub::DeInitializeDisplayList();
 }
 
 }  // namespace
@@ -105,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A copy of exactly the received length, so that a read past it is caught.
     auto* copy = static_cast<unsigned char*>(std::malloc(size ? size : 1));
     std::memcpy(copy, data, size);
-    CommandHandler::DispatchPacket(copy, static_cast<unsigned>(size));
+    CommandHub::DispatchPacket(copy, static_cast<unsigned>(size));
     std::free(copy);
     Reset();
     return 0;

@@ -95,19 +95,42 @@ sigset_t HandledSignals() {
     return set;
 }
 
-struct HandlerThread {
+// The handlers, in their order: of start-up, of the joins, of the release
+// and of the stop.
+struct Handler {
     std::unique_ptr<std::thread>* handle;
-    const char* name;
+    const char* name;  // of the join's log line
+    void (*initialize)();
+    void (*run)();
+    void (*stop)();
+    void (*deInitialize)();
+    // Set when the thread's function has returned; nullptr when nobody waits for it.
+    Ended* ended;
+    // The way out of the listener's answers: during a flash it stops only once
+    // the firmware thread has answered for its jobs and ended.
+    bool link;
 };
 
-const HandlerThread kThreads[] = {
-    {&DisplayService::mResponseThreadHandle, "ResponseThreadHandle"},
-    {&DisplayService::mCommandThreadHandle, "CommandThreadHandle"},
-    {&DisplayService::mServerThreadHandle, "ServerThreadHandle"},
-    {&DisplayService::mSchedulerThreadHandle, "SchedulerThreadHandle"},
-    {&DisplayService::mSchNotifierThreadHandle, "SchNotifierThreadHandle"},
-    {&DisplayService::mFWUPThreadHandle, "FWUPThreadHandle"},
-    {&DisplayService::mCmdWDThreadHandle, "CmdWDThreadHandle"},
+const Handler kHandlers[] = {
+    {&DisplayService::mResponseThreadHandle, "ResponseThreadHandle", [] { ResponseHandler::Initialize(); },
+     &ResponseHandler::ThreadFunction, &ResponseHandler::StopThread, &ResponseHandler::DeInitialize,
+     &g_responseEnded, true},
+    {&DisplayService::mCommandThreadHandle, "CommandThreadHandle",
+     [] { CommandHandler::Initialize(Settings::GetMonitorPollInterval()); }, &CommandHandler::ThreadFunction,
+     &CommandHandler::StopThread, &CommandHandler::DeInitialize, nullptr, false},
+    {&DisplayService::mServerThreadHandle, "ServerThreadHandle", [] { ServerHandler::Initialize(); },
+     &ServerHandler::ThreadFunction, &ServerHandler::StopThread, &ServerHandler::DeInitialize, nullptr, true},
+    {&DisplayService::mSchedulerThreadHandle, "SchedulerThreadHandle", [] { SchedulerHandler::Initialize(); },
+     &SchedulerHandler::ThreadFunction, &SchedulerHandler::StopThread, &SchedulerHandler::DeInitialize, nullptr,
+     false},
+    {&DisplayService::mSchNotifierThreadHandle, "SchNotifierThreadHandle",
+     [] { SchedulerNotifyHandler::Initialize(); }, &SchedulerNotifyHandler::ThreadFunction,
+     &SchedulerNotifyHandler::StopThread, &SchedulerNotifyHandler::DeInitialize, nullptr, false},
+    {&DisplayService::mFWUPThreadHandle, "FWUPThreadHandle", [] { FWUPHandler::Initialize(); },
+     &FWUPHandler::ThreadFunction, &FWUPHandler::StopThread, [] { FWUPHandler::DeInitialize(); }, &g_fwupEnded,
+     false},
+    {&DisplayService::mCmdWDThreadHandle, "CmdWDThreadHandle", [] { CmdWDHandler::Initialize(); },
+     &CmdWDHandler::ThreadFunction, &CmdWDHandler::StopThread, &CmdWDHandler::DeInitialize, nullptr, false},
 };
 
 }  // namespace
@@ -129,37 +152,24 @@ void DisplayService::Start() {
 
     // Every queue exists before any thread runs: the listener's first commands
     // may reach the scheduler or the firmware handler while start-up goes on.
-    ResponseHandler::Initialize();
-    CommandHandler::Initialize(Settings::GetMonitorPollInterval());
-    ServerHandler::Initialize();
-    SchedulerHandler::Initialize();
-    SchedulerNotifyHandler::Initialize();
-    FWUPHandler::Initialize();
-    CmdWDHandler::Initialize();
-    g_responseEnded.Reset();
-    g_fwupEnded.Reset();
-    mResponseThreadHandle = std::make_unique<std::thread>([] {
-        ResponseHandler::ThreadFunction();
-        g_responseEnded.Set();
-    });
-    mCommandThreadHandle = std::make_unique<std::thread>(&CommandHandler::ThreadFunction);
-    mServerThreadHandle = std::make_unique<std::thread>(&ServerHandler::ThreadFunction);
-    mSchedulerThreadHandle = std::make_unique<std::thread>(&SchedulerHandler::ThreadFunction);
-    mSchNotifierThreadHandle = std::make_unique<std::thread>(&SchedulerNotifyHandler::ThreadFunction);
-    mFWUPThreadHandle = std::make_unique<std::thread>([] {
-        FWUPHandler::ThreadFunction();
-        g_fwupEnded.Set();
-    });
-    mCmdWDThreadHandle = std::make_unique<std::thread>(&CmdWDHandler::ThreadFunction);
+    for (const Handler& h : kHandlers) h.initialize();
+    for (const Handler& h : kHandlers)
+        if (h.ended != nullptr) h.ended->Reset();
+    for (const Handler& h : kHandlers) {
+        *h.handle = std::make_unique<std::thread>([&h] {
+            h.run();
+            if (h.ended != nullptr) h.ended->Set();
+        });
+    }
     g_handlersReady.set_value();
 }
 
 void DisplayService::WaitForExecComplete() {
     LOG(7, "Waiting for thread execute complete");
-    for (const HandlerThread& t : kThreads) {
-        if (*t.handle && (*t.handle)->joinable()) {
-            (*t.handle)->join();
-            LOG(7, "%s completed", t.name);
+    for (const Handler& h : kHandlers) {
+        if (*h.handle && (*h.handle)->joinable()) {
+            (*h.handle)->join();
+            LOG(7, "%s completed", h.name);
         }
     }
     LOG(7, "Execution completed");
@@ -167,18 +177,12 @@ void DisplayService::WaitForExecComplete() {
 
 int DisplayService::Stop() {
     LOG(7, "Deinitializing threads ");
-    for (const HandlerThread& t : kThreads) t.handle->reset();
+    for (const Handler& h : kHandlers) h.handle->reset();
     // A stop signal that comes from here on must not reach a StopThread while
     // its handler is being released: the signal thread ends first.
     StopSignalThread();
     LOG(7, "Deinitializing handlers ");
-    ResponseHandler::DeInitialize();
-    CommandHandler::DeInitialize();
-    ServerHandler::DeInitialize();
-    SchedulerHandler::DeInitialize();
-    SchedulerNotifyHandler::DeInitialize();
-    FWUPHandler::DeInitialize();
-    CmdWDHandler::DeInitialize();
+    for (const Handler& h : kHandlers) h.deInitialize();
     m_hotplugTimer.reset();
     LOG(7, "Application Exiting ");
     return Logger::DeInitialize();
@@ -189,19 +193,17 @@ void DisplayService::ExecComplete() {
     // A flash in progress keeps its way out: the response thread and the link
     // stop once the firmware thread has answered for its jobs and ended.
     bool flashing = FWUPHandler::JobsRunning();
-    if (!flashing) ResponseHandler::StopThread();
-    CommandHandler::StopThread();
-    if (!flashing) ServerHandler::StopThread();
-    SchedulerHandler::StopThread();
-    SchedulerNotifyHandler::StopThread();
-    FWUPHandler::StopThread();
-    CmdWDHandler::StopThread();
+    for (const Handler& h : kHandlers)
+        if (!flashing || !h.link) h.stop();
     if (!flashing) return;
     LOG(7, "Stopping the link once the firmware jobs have answered");
     g_fwupEnded.Wait();
-    ResponseHandler::StopThread();
-    g_responseEnded.Wait();
-    ServerHandler::StopThread();
+    // The response thread sends what the jobs answered before the link goes.
+    for (const Handler& h : kHandlers) {
+        if (!h.link) continue;
+        h.stop();
+        if (h.ended != nullptr) h.ended->Wait();
+    }
 }
 
 void DisplayService::SignalHandler(int signal) {

@@ -65,7 +65,7 @@ private:
     bool Poll() {
         HandlerMessage_t message;
         std::memset(&message, 0, sizeof message);
-        if (msgrcv(ResponseHandler::m_msgQueId, &message, sizeof message.text, 0, IPC_NOWAIT | MSG_NOERROR) == -1)
+        if (msgrcv(ResponseHandler::m_queue.Id(), &message, sizeof message.text, 0, IPC_NOWAIT | MSG_NOERROR) == -1)
             return false;
         const unsigned char* p = message.text.data;
         if (p != nullptr && message.text.size == 27 && p[8] == 15) {

@@ -12,13 +12,16 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "handlers/cmd_handler_watchdog/cmd_handler_watchdog.h"
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
 #include "handlers/response_handler/response_handler.h"
+#include "handlers/scheduler_notifier/scheduler_notify_handler.h"
 #include "hub/hub_test.h"
 #include "support/temp_dir.h"
 
@@ -48,7 +51,7 @@ bool Logged(const std::string& needle) {
     return false;
 }
 
-DisplayDetails_t* Display(size_t index) { return CommandHandler::m_displayList.at(index).get(); }
+DisplayDetails_t* Display(size_t index) { return CommandHub::m_displayList.at(index).get(); }
 
 // The (code, value) of every Set VCP Feature written to the monitor on bus, in order.
 std::vector<std::pair<uint8_t, uint16_t>> SetsWritten(int bus) {
@@ -67,7 +70,7 @@ std::vector<Answer> Answers(const std::vector<Sent>& sent) {
 
 TEST_F(HubTest, InitPacketHoldsTheActiveMonitorsOnly) {
     BuildList({3, 5});
-    CommandHandler::SendInitPacket("desk");
+    CommandHub::SendInitPacket("desk");
     Sent sent;
     ASSERT_TRUE(NextSent(&sent));
     EXPECT_EQ(sent.trigger, TRIGGER_INIT_SEQ);
@@ -84,8 +87,8 @@ TEST_F(HubTest, InitPacketHoldsTheActiveMonitorsOnly) {
 }
 
 TEST_F(HubTest, EmptyListSendsNoInitPacket) {
-    CommandHandler::m_lastPayload = PAYLOAD_TYPE_COMMAND;
-    CommandHandler::SendInitPacket("desk");
+    CommandHub::m_lastPayload = PAYLOAD_TYPE_COMMAND;
+    CommandHub::SendInitPacket("desk");
     Sent sent;
     EXPECT_FALSE(NextSent(&sent, 200));
     EXPECT_EQ(CommandHandler::GetLastSendPayload(), PAYLOAD_TYPE_COMMAND);
@@ -132,7 +135,7 @@ TEST_F(HubTest, MonitorKeyMatchesBySerialPrefixAndIsAnsweredWithCapabilities) {
             EXPECT_EQ(Display(i)->monitorKey == c.records[0].second, keyed) << "bus " << Display(i)->bus;
             EXPECT_EQ(static_cast<bool>(Display(i)->ddcThread), keyed) << "bus " << Display(i)->bus;
         }
-        CommandHandler::StopDDCThreads();
+        CommandHub::StopDDCThreads();
         for (size_t i = 0; i < 2; ++i) {
             Display(i)->monitorKey = kNoMonitorKey;
             Display(i)->deviceActive = Display(i)->bus == 3;  // as the capability read left them
@@ -207,8 +210,8 @@ TEST_F(HubTest, PerMonitorCommandRules) {
             ASSERT_NE(code, kCodes.end());
             EXPECT_EQ(WritesOf(3, code->vcp), static_cast<size_t>(c.writes));
         }
-        CommandHandler::StopDDCThreads();
-        CommandHandler::DeInitializeDisplayList();
+        CommandHub::StopDDCThreads();
+        CommandHub::DeInitializeDisplayList();
         Drain(50);
         CommandQueueTriggers();
     }
@@ -248,18 +251,18 @@ TEST_F(HubTest, InactiveMonitorIsSkippedByCommandsAndAnsweredForRawCommands) {
 TEST_F(HubTest, PollReportsNewAndChangedValuesOnly) {
     BuildList({3});
     KeyAndMap("ZX1001", kKey, {{256, 0x10, 0}, {16, 0x10, 0x20}, {18, 0x12, 0}, {4, 0x04, 0}});
-    CommandHandler::PollCycle();  // first-poll id 256, then the polled id 16
+    CommandHub::PollCycle();  // first-poll id 256, then the polled id 16
     std::vector<Answer> first = Answers(Drain(500));
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0].cmdId, 256);
     EXPECT_EQ(first[1].cmdId, 16);
     EXPECT_EQ(first[1].cmdKey, 0u);
     EXPECT_EQ(first[1].value, 60u);
-    CommandHandler::PollCycle();
+    CommandHub::PollCycle();
     EXPECT_TRUE(Drain(400).empty());
     Dispatch(CommandPacket(9, kKey, {{4, CMD_TYPE_SET, 1}}));  // a reset: every value is reported again
     Drain(400);
-    CommandHandler::PollCycle();
+    CommandHub::PollCycle();
     EXPECT_EQ(Answers(Drain(500)).size(), 2u);
 }
 
@@ -269,7 +272,7 @@ TEST_F(HubTest, PollSkipsAMonitorWhosePreviousPollIsStillQueued) {
     // A monitor slower than the interval: ticks keep coming while twenty reads
     // (45 ms each at least) and the first cycle's wait.
     Dispatch(CommandPacket(1, kKey, std::vector<std::tuple<uint16_t, uint8_t, uint16_t>>(20, {20, CMD_TYPE_GET, 0})));
-    for (int tick = 0; tick < 5; ++tick) CommandHandler::PollCycle();
+    for (int tick = 0; tick < 5; ++tick) CommandHub::PollCycle();
     Dispatch(CommandPacket(7, kKey, {{18, CMD_TYPE_GET, 0}}));
     std::vector<Answer> answers = Answers(Drain(1000));
     ASSERT_EQ(answers.size(), 24u) << "the twenty, one cycle's reads (256, 16, 18), then the command";
@@ -277,7 +280,7 @@ TEST_F(HubTest, PollSkipsAMonitorWhosePreviousPollIsStillQueued) {
     EXPECT_EQ(answers[23].cmdKey, 7u);
     EXPECT_EQ(ReadsOf(3, 0x12), 2u) << "code 0x12: one poll read and the command's";
     EXPECT_TRUE(Logged("monitor " + std::to_string(kKey) + " previous poll still queued"));
-    CommandHandler::PollCycle();  // done: the next cycle reads again
+    CommandHub::PollCycle();  // done: the next cycle reads again
     Drain(400);
     EXPECT_EQ(ReadsOf(3, 0x12), 3u);
 }
@@ -286,7 +289,7 @@ TEST_F(HubTest, PollSkipsAMonitorWhosePreviousPollIsStillQueued) {
 // timer's thread while the queue is full (a connect, the stop).
 TEST_F(HubTest, TicksNeverWaitOnAFullCommandQueue) {
     auto fill = [] {
-        while (PostHandlerMessage(CommandHandler::m_msgQueId, CommandHandler::m_mutexMsgSend, TRIGGER_FEATURE_TD,
+        while (CommandHub::m_queue.Post(TRIGGER_FEATURE_TD,
                                   nullptr, 0, false) != PostResult::Failed) {
         }
     };
@@ -301,11 +304,11 @@ TEST_F(HubTest, TicksNeverWaitOnAFullCommandQueue) {
         return finished.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     };
     fill();
-    CommandHandler::m_nPollInterval = 1;
-    CommandHandler::StartTimers();
+    CommandHub::m_nPollInterval = 1;
+    CommandHub::StartTimers();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a tick finds the queue full
     EXPECT_TRUE(Logged("Poll Timer timeout"));
-    EXPECT_TRUE(returnsSoon([] { CommandHandler::StopTimers(); })) << "StopTimers joins a tick stuck in msgsnd";
+    EXPECT_TRUE(returnsSoon([] { CommandHub::StopTimers(); })) << "StopTimers joins a tick stuck in msgsnd";
 
     // A sender that waits on the full queue holds the send lock; a tick still returns.
     std::thread waiting([] { CommandHandler::SendMessage(TRIGGER_DEVICE_HOTPLUG, nullptr, 0); });
@@ -317,11 +320,11 @@ TEST_F(HubTest, TicksNeverWaitOnAFullCommandQueue) {
         triggers.insert(triggers.end(), more.begin(), more.end());
     }
     waiting.join();
-    CommandHandler::m_nPollInterval = 20;
+    CommandHub::m_nPollInterval = 20;
 }
 
 void FillCommandQueue() {
-    while (PostHandlerMessage(CommandHandler::m_msgQueId, CommandHandler::m_mutexMsgSend, TRIGGER_FEATURE_TD, nullptr,
+    while (CommandHub::m_queue.Post(TRIGGER_FEATURE_TD, nullptr,
                               0, false) != PostResult::Failed) {
     }
 }
@@ -354,6 +357,43 @@ void EndIfHung(bool hung, const char* what) {
     std::fprintf(stderr, "hung: %s\n", what);
     std::fflush(nullptr);
     std::_Exit(1);
+}
+
+// Each receiving thread whose queue is gone (here: never created) logs the
+// failed receive under its own thread function, at its level, and ends: it
+// could never receive its stop.
+TEST_F(HubTest, ReceiveLoopsLogTheirFailureAndEndWhenTheirQueueIsGone) {
+    auto display = std::make_shared<DisplayDetails_t>();
+    display->monitorKey = kKey;
+    auto monitor = std::make_shared<DDCCommandHandler>(display.get());
+    monitor->queue.Retire();
+    ResponseHandler::DeInitialize();
+    SchedulerNotifyHandler::m_queue.Retire();
+    FWUPHandler::m_queue.Retire();
+    CmdWDHandler::m_queue.Retire();
+    const struct {
+        const char* thread;
+        std::function<void()> run;
+        int level;
+        std::string line;
+    } cases[] = {
+        {"response", [] { ResponseHandler::ThreadFunction(); }, 4, "ERROR: msgrcv failed ResponseHandler 22"},
+        {"firmware", [] { FWUPHandler::ThreadFunction(); }, 4, "ERROR: msgrcv failed FWHandler 22"},
+        {"notifier", [] { SchedulerNotifyHandler::ThreadFunction(); }, 4, "ERROR: msgrcv failed SchedulerNotify 22"},
+        {"watchdog", [] { CmdWDHandler::ThreadFunction(); }, 4, "ERROR: msgrcv failed CmdWDHandler 22"},
+        {"monitor", [monitor, display] { DDCCommandHandler::ThreadFunction(monitor.get()); }, 8,
+         "ERROR DDCCommandHandler msgrcv 22"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.thread);
+        testlog::Clear();
+        bool ended = ReturnsWithin(c.run);
+        EndIfHung(!ended, "a receive loop went on without its queue");
+        EXPECT_EQ(testlog::Count(c.line, c.level), 1);
+        EXPECT_EQ(testlog::FunctionsOf(c.line), std::set<std::string>{"ThreadFunction"});
+    }
+    ASSERT_TRUE(ResponseHandler::Initialize());  // for TearDown
+    ASSERT_TRUE(SchedulerNotifyHandler::m_queue.Create());
 }
 
 // The command thread's own loop, on a thread of its own.
@@ -404,7 +444,7 @@ TEST_F(HubTest, InactiveReportOnAFullCommandQueueNeverHoldsAJoin) {
         ASSERT_EQ(failed.size(), 1u);
         EXPECT_EQ(ParseAnswer(failed[0]).status, CMD_STATUS_FAILURE);
         if (c.hotPlugWhileFull)
-            EndIfHung(!ReturnsWithin([] { CommandHandler::ConnectDisconnectHandling(); }),
+            EndIfHung(!ReturnsWithin([] { CommandHub::ConnectDisconnectHandling(); }),
                       "the hot plug's join of the monitor's thread never returned");
 
         CommandLoop loop;
@@ -413,18 +453,18 @@ TEST_F(HubTest, InactiveReportOnAFullCommandQueueNeverHoldsAJoin) {
         while (!CommandQueueIsEmpty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         CommandHandler::StopThread();
         EndIfHung(!loop.Ended(), "the command thread did not stop");
-        CommandHandler::m_stopTriggered = false;
+        CommandHub::m_stopTriggered = false;
 
         EXPECT_EQ(testlog::Count("CommandHandler MSG received TRIGGER_DEVICE_INACTIVE"), 1);
         EXPECT_EQ(StateKeys(Drain(200)), std::vector<uint64_t>{kKey}) << "one MONITOR_STATE for the monitor";
         if (c.hotPlugWhileFull) {
-            EXPECT_EQ(CommandHandler::FindByBus(3), nullptr) << "removed by the hot plug";
+            EXPECT_EQ(CommandHub::FindByBus(3), nullptr) << "removed by the hot plug";
         } else {
-            ASSERT_EQ(CommandHandler::m_displayList.size(), 1u);
+            ASSERT_EQ(CommandHub::m_displayList.size(), 1u);
             EXPECT_EQ(Display(0)->monitorKey, kNoMonitorKey) << "taken off by the inactive handling";
             EXPECT_FALSE(Display(0)->ddcThread);
         }
-        CommandHandler::DeInitializeDisplayList();
+        CommandHub::DeInitializeDisplayList();
         NotifierMessages();
     }
 }
@@ -438,7 +478,7 @@ TEST_F(HubTest, StopOnAFullCommandQueueReturnsAndEndsTheThread) {
     EndIfHung(!ReturnsWithin([] { CommandHandler::StopThread(); }), "StopThread waited on the full queue");
     CommandLoop loop;
     EndIfHung(!loop.Ended(), "the command thread did not stop");
-    CommandHandler::m_stopTriggered = false;
+    CommandHub::m_stopTriggered = false;
     EXPECT_FALSE(Display(0)->ddcThread) << "the monitors' threads were stopped";
     EXPECT_EQ(testlog::Count("CommandHandler MSG received TRIGGER_FEATURE_TD"), 0) << "nothing handled after the stop";
     EXPECT_EQ(testlog::Count("CommandHandler Thread stopped"), 1);
@@ -455,7 +495,7 @@ TEST_F(HubTest, HotPlugOnAFullCommandQueueIsKeptForTheCommandThread) {
     while (!CommandQueueIsEmpty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     CommandHandler::StopThread();
     EndIfHung(!loop.Ended(), "the command thread did not stop");
-    CommandHandler::m_stopTriggered = false;
+    CommandHub::m_stopTriggered = false;
     EXPECT_EQ(testlog::Count("CommandHandler MSG received TRIGGER_DEVICE_HOTPLUG"), 1);
     EXPECT_EQ(testlog::Count("CommandHandler msgsnd failed"), 0);
 }
@@ -529,9 +569,9 @@ TEST_F(HubTest, BacklogBeyondAThousandCommandsIsRefusedInOrder) {
 TEST_F(HubTest, StopAnswersWhatIsQueuedAndRemovesTheQueue) {
     BuildList({3});
     KeyAndMap("ZX1001", kKey, kCodes);
-    int queue = Display(0)->ddcCommandHandler->msgQueId;
+    int queue = Display(0)->ddcCommandHandler->queue.Id();
     for (int i = 0; i < 20; ++i) Dispatch(CommandPacket(i, kKey, {{16, CMD_TYPE_GET, 0}}));
-    CommandHandler::StopDDCThreads();
+    CommandHub::StopDDCThreads();
     EXPECT_FALSE(Display(0)->ddcThread);
     EXPECT_EQ(Answers(Drain(300)).size(), 20u);
     msqid_ds info;
@@ -550,7 +590,7 @@ TEST_F(HubTest, StopIsNotHeldByAnswersNobodyReadsAnyMore) {
         }
         ResponseHandler::StopThread();  // the response queue fills and is read no more
     }
-    CommandHandler::StopDDCThreads();  // returns: the answers that do not fit are dropped
+    CommandHub::StopDDCThreads();  // returns: the answers that do not fit are dropped
     EXPECT_FALSE(Display(0)->ddcThread);
     EXPECT_LT(Drain(100).size(), 2001u);
 }
@@ -579,8 +619,8 @@ TEST_F(HubTest, DisplayListIsSafeToReadFromOtherThreads) {
         BuildList({3});
         Dispatch(PacketWriter().Text("ZX1001", 64).U64(kKey).Packet(PAYLOAD_TYPE_MONITOR_KEY, 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        CommandHandler::StopDDCThreads();
-        CommandHandler::DeInitializeDisplayList();
+        CommandHub::StopDDCThreads();
+        CommandHub::DeInitializeDisplayList();
     }
     done = true;
     for (std::thread& t : readers) t.join();
@@ -623,12 +663,12 @@ TEST_F(HubTest, DispatcherRecordsThePayloadTypeOfEveryPacketWithASize) {
         {PacketWriter().Packet(PAYLOAD_TYPE_COMMAND, 9), PAYLOAD_TYPE_COMMAND},  // count without records
     };
     for (const auto& [bytes, expected] : cases) {
-        CommandHandler::m_lastPayload = 0x55;
+        CommandHub::m_lastPayload = 0x55;
         Dispatch(bytes);
         EXPECT_EQ(CommandHandler::GetLastSendPayload(), expected < 0 ? 0x55 : expected);
     }
     EXPECT_TRUE(Drain(200).empty());
-    CommandHandler::DispatchPacket(nullptr, 20);
+    CommandHub::DispatchPacket(nullptr, 20);
     EXPECT_TRUE(Logged("Input buffer NULL"));
 }
 
@@ -672,7 +712,7 @@ TEST_F(HubTest, FirmwareOrdersGoToTheFirmwareQueueWithTheirLocationHidden) {
     w.U64(0x100000001ULL).U64(kKey).U16(static_cast<uint16_t>(location.size())).Text(location, location.size());
     Dispatch(w.Packet(PAYLOAD_TYPE_FW_UPDATE_1, 1));
     HandlerMessage_t message;
-    ASSERT_TRUE(ReceiveHandlerMessage(FWUPHandler::m_msgQueId, message, false));
+    ASSERT_TRUE(FWUPHandler::m_queue.Receive(message.text, false));
     EXPECT_EQ(+message.text.trigger, TRIGGER_FW_UPDATE_START);
     ASSERT_EQ(+message.text.size, location.size() + 17);
     std::vector<uint8_t> data(message.text.data, message.text.data + message.text.size);
@@ -712,7 +752,7 @@ protected:
         int before = testlog::Count("CommandHandler MSG received TRIGGER_UPDATE_TD_STATUS");
         CommandQueueTriggers();
         std::string user;
-        CommandHandler::HandlePendingReports(user);
+        CommandHub::HandlePendingReports(user);
         return testlog::Count("CommandHandler MSG received TRIGGER_UPDATE_TD_STATUS") - before;
     }
     TempDir m_folder;  // the working folder of the state files
@@ -724,7 +764,7 @@ TEST_F(TheftDeterrenceTest, StateFileNamesAndContents) {
         {"ZX1001", "ZX1001"}, {"a/b/../c", "a_b_.._c"}, {"", ""}, {".", ""}, {"..", ""}};
     for (const auto& [serial, file] : cases) {
         SCOPED_TRACE(serial);
-        EXPECT_EQ(CommandHandler::TDFileWrite(serial.c_str(), true, 0xF00D, 0x0BAD), !file.empty());
+        EXPECT_EQ(CommandHub::TDFileWrite(serial.c_str(), true, 0xF00D, 0x0BAD), !file.empty());
         if (file.empty()) continue;
         struct stat st;
         ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -732,7 +772,7 @@ TEST_F(TheftDeterrenceTest, StateFileNamesAndContents) {
         EXPECT_EQ(st.st_size, 6);
         bool enabled = false;
         unsigned short low = 0, high = 0;
-        CommandHandler::TDFileRead(serial.c_str(), &enabled, &low, &high);
+        CommandHub::TDFileRead(serial.c_str(), &enabled, &low, &high);
         EXPECT_TRUE(enabled);
         EXPECT_EQ(low, 0xF00D);
         EXPECT_EQ(high, 0x0BAD);
@@ -741,7 +781,7 @@ TEST_F(TheftDeterrenceTest, StateFileNamesAndContents) {
     std::ofstream("short") << "12345";
     bool enabled = true;
     unsigned short low = 1, high = 1;
-    CommandHandler::TDFileRead("short", &enabled, &low, &high);
+    CommandHub::TDFileRead("short", &enabled, &low, &high);
     EXPECT_FALSE(enabled);
     EXPECT_EQ(low + high, 0);
     EXPECT_TRUE(Logged("fread TD pin size error 5"));
@@ -767,7 +807,7 @@ TEST_F(TheftDeterrenceTest, EnableRefreshChangeAndDisableWithoutLoggingThePin) {
     EXPECT_EQ(stat("ZX1001", &st), 0);
 
     simmon::ClearFrames();
-    CommandHandler::TDPinPeriodicWrite();
+    CommandHub::TDPinPeriodicWrite();
     std::vector<Sent> refresh = Collect(2);
     ASSERT_EQ(refresh.size(), 2u);
     EXPECT_EQ(refresh[0].trigger, TRIGGER_FEATURE_TD);  // not forwarded to the listener
@@ -785,7 +825,7 @@ TEST_F(TheftDeterrenceTest, EnableRefreshChangeAndDisableWithoutLoggingThePin) {
     ASSERT_EQ(DeliverStatus(), 1);
     bool enabled = false;
     unsigned short low = 0, high = 0;
-    CommandHandler::TDFileRead("ZX1001", &enabled, &low, &high);
+    CommandHub::TDFileRead("ZX1001", &enabled, &low, &high);
     EXPECT_TRUE(enabled);
     EXPECT_EQ(low, 0x0002);
     EXPECT_EQ(high, 0x0001);

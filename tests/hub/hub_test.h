@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "handlers/command_handler/command_handler.h"
+#include "handlers/command_handler/command_handler_internal.h"
 #include "support/log_capture.h"
 #include "simmon.h"
 

@@ -89,31 +89,29 @@ void HubTest::SetUp() {
     Use(kTwoMonitors);
     ASSERT_TRUE(ResponseHandler::Initialize());
     ASSERT_TRUE(SchedulerNotifyHandler::Initialize());
-    CommandHandler::m_msgQueId = CreatePrivateQueue();
-    ASSERT_NE(CommandHandler::m_msgQueId, -1);
-    CommandHandler::m_lastPayload = 0;
-    CommandHandler::m_stopTriggered = false;
+    ASSERT_TRUE(CommandHub::m_queue.Create());
+    CommandHub::m_lastPayload = 0;
+    CommandHub::m_stopTriggered = false;
 }
 
 void HubTest::TearDown() {
-    CommandHandler::StopDDCThreads();
-    CommandHandler::DeInitializeDisplayList();
+    CommandHub::StopDDCThreads();
+    CommandHub::DeInitializeDisplayList();
     Drain(0);
     NotifierMessages();
     CommandQueueTriggers();
-    RemoveQueue(CommandHandler::m_msgQueId);
-    CommandHandler::m_msgQueId = -1;
+    CommandHub::m_queue.Retire();
     ResponseHandler::DeInitialize();
     SchedulerNotifyHandler::DeInitialize();
 }
 
 void HubTest::BuildList(const std::vector<int>& buses) {
-    for (int bus : buses) ASSERT_EQ(CommandHandler::ValidateAndAddToDisplayList(bus), 0) << "bus " << bus;
-    CommandHandler::ReadCapabilityStrings();
+    for (int bus : buses) ASSERT_EQ(CommandHub::ValidateAndAddToDisplayList(bus), 0) << "bus " << bus;
+    CommandHub::ReadCapabilityStrings();
 }
 
 void HubTest::Dispatch(const std::vector<uint8_t>& packet) {
-    CommandHandler::DispatchPacket(packet.data(), static_cast<unsigned>(packet.size()));
+    CommandHub::DispatchPacket(packet.data(), static_cast<unsigned>(packet.size()));
 }
 
 void HubTest::KeyAndMap(const std::string& serial, uint64_t key,
@@ -139,7 +137,7 @@ bool HubTest::NextSent(Sent* sent, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         HandlerMessage_t message;
-        if (ReceiveHandlerMessage(ResponseHandler::m_msgQueId, message, false)) {
+        if (ResponseHandler::m_queue.Receive(message.text, false)) {
             sent->trigger = message.text.trigger;
             sent->bytes.assign(message.text.data, message.text.data + message.text.size);
             std::free(message.text.data);
@@ -172,7 +170,7 @@ std::vector<Sent> HubTest::Collect(size_t n, int timeoutMs) {
 std::vector<std::pair<uint32_t, std::string>> HubTest::NotifierMessages() {
     std::vector<std::pair<uint32_t, std::string>> all;
     SchNotifyMessage_t message;
-    while (msgrcv(SchedulerNotifyHandler::m_msgQueId, &message, sizeof message.text, 1, MSG_NOERROR | IPC_NOWAIT) !=
+    while (msgrcv(SchedulerNotifyHandler::m_queue.Id(), &message, sizeof message.text, 1, MSG_NOERROR | IPC_NOWAIT) !=
            -1) {
         ReceiveQueuedData(message.text.data);
         const char* text = static_cast<const char*>(message.text.data);
@@ -185,7 +183,7 @@ std::vector<std::pair<uint32_t, std::string>> HubTest::NotifierMessages() {
 std::vector<uint8_t> HubTest::CommandQueueTriggers() {
     std::vector<uint8_t> all;
     HandlerMessage_t message;
-    while (ReceiveHandlerMessage(CommandHandler::m_msgQueId, message, false)) {
+    while (CommandHub::m_queue.Receive(message.text, false)) {
         all.push_back(uint8_t{message.text.trigger});
         std::free(message.text.data);
     }
@@ -194,7 +192,7 @@ std::vector<uint8_t> HubTest::CommandQueueTriggers() {
 
 bool HubTest::CommandQueueIsEmpty() {
     msqid_ds info;
-    return msgctl(CommandHandler::m_msgQueId, IPC_STAT, &info) == 0 && info.msg_qnum == 0;
+    return msgctl(CommandHub::m_queue.Id(), IPC_STAT, &info) == 0 && info.msg_qnum == 0;
 }
 
 namespace {

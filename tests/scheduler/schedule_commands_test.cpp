@@ -8,7 +8,7 @@
 #include <tuple>
 #include <utility>
 
-#include "handlers/command_handler/command_handler.h"
+#include "handlers/command_handler/command_handler_internal.h"
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 #include "handlers/cron/cron_util.h"
 #include "handlers/response_handler/response_handler.h"
@@ -43,7 +43,7 @@ protected:
         ResponseHandler::Initialize();
     }
     void TearDown() override {
-        CommandHandler::DeInitializeDisplayList();
+        CommandHub::DeInitializeDisplayList();
         Answers();
         ResponseHandler::DeInitialize();
         ScheduleTest::TearDown();
@@ -51,21 +51,21 @@ protected:
 
     DisplayDetails_t* List(const char* serial, uint64_t key, bool withThread, uint8_t sleepSche, uint8_t powerSche) {
         DisplayPtr display(new DisplayDetails_t);
-        CommandHandler::InitDisplayDetails(display.get());
+        CommandHub::InitDisplayDetails(display.get());
         std::strncpy(display->edid.serial, serial, sizeof display->edid.serial - 1);
         display->monitorKey = key;
         display->sleepSche = sleepSche;
         display->powerSche = powerSche;
         if (withThread) display->ddcCommandHandler = std::make_unique<DDCCommandHandler>(display.get());
         DisplayDetails_t* raw = display.get();
-        CommandHandler::m_displayList.push_back(std::move(display));
+        CommandHub::m_displayList.push_back(std::move(display));
         return raw;
     }
 
     static std::vector<Command> Commands(DisplayDetails_t* display) {
         std::vector<Command> commands;
         DDCCmdMessage_t message;
-        while (msgrcv(display->ddcCommandHandler->msgQueId, &message, sizeof message.text, 0,
+        while (msgrcv(display->ddcCommandHandler->queue.Id(), &message, sizeof message.text, 0,
                       MSG_NOERROR | IPC_NOWAIT) != -1) {
             // Copied out of the packed message before use.
             int type = message.text.packet.cmdType, id = message.text.packet.cmdId;
@@ -81,7 +81,7 @@ protected:
     static std::vector<int> Answers() {
         std::vector<int> statuses;
         HandlerMessage_t message;
-        while (msgrcv(ResponseHandler::m_msgQueId, &message, sizeof message.text, 0, MSG_NOERROR | IPC_NOWAIT) !=
+        while (msgrcv(ResponseHandler::m_queue.Id(), &message, sizeof message.text, 0, MSG_NOERROR | IPC_NOWAIT) !=
                -1) {
             if (message.text.size == 27) statuses.push_back(message.text.data[26]);
             std::free(message.text.data);
@@ -136,13 +136,13 @@ TEST_F(ScheduleCommandsTest, WeekdaySetsByOccurrence) {
     };
     for (const Case& c : cases) {
         SchedulerPacket_t r = Record(c.occurrence, c.mask);
-        CommandHandler::SetOccurrenceType(display, &r, c.weekday);
+        CommandHub::SetOccurrenceType(display, &r, c.weekday);
         EXPECT_EQ(Commands(display), Days(c.sets)) << int(c.occurrence) << " " << c.weekday;
     }
-    EXPECT_EQ(CommandHandler::MapWdayToCmdID(7), 1295);
+    EXPECT_EQ(CommandHub::MapWdayToCmdID(7), 1295);
     EXPECT_EQ(log.Count("Default case executing =7"), 1u);
-    EXPECT_EQ(CommandHandler::GetHHFromStartTime("08:05:00"), 8);
-    EXPECT_EQ(CommandHandler::GetMMFromStartTime("08:05:00"), 5);
+    EXPECT_EQ(CommandHub::GetHHFromStartTime("08:05:00"), 8);
+    EXPECT_EQ(CommandHub::GetMMFromStartTime("08:05:00"), 5);
 }
 
 TEST_F(ScheduleCommandsTest, SetScheduleStoresEachTypeWithItsOwnLegacyFlag) {
@@ -150,7 +150,7 @@ TEST_F(ScheduleCommandsTest, SetScheduleStoresEachTypeWithItsOwnLegacyFlag) {
     SchedulerPacket_t sleep = Record(2, 0, 1);
     SchedulerPacket_t power = Record(2, 0, 3);
     power.name = "Off";
-    CommandHandler::ProcessSchedulePacket({sleep});
+    CommandHub::ProcessSchedulePacket({sleep});
     std::string store = ReadFile(SCHEDULER_SETTINGS_FILE);
     std::vector<std::string> f = schedule_format::SplitFields(store.substr(0, store.find('\n')));
     ASSERT_EQ(f.size(), 10u);
@@ -161,7 +161,7 @@ TEST_F(ScheduleCommandsTest, SetScheduleStoresEachTypeWithItsOwnLegacyFlag) {
     EXPECT_EQ(f[9], "77");
     EXPECT_EQ(store.find("CN1   1 "), 33u + 1 + 9 + 1 + 11 + 1 + 11 + 1 + 27 + 1);  // serial stored as listed
 
-    CommandHandler::ProcessSchedulePacket({power});
+    CommandHub::ProcessSchedulePacket({power});
     store = ReadFile(SCHEDULER_SETTINGS_FILE);
     f = schedule_format::SplitFields(store.substr(0, store.find('\n')));
     EXPECT_EQ(f[0], "Off");
@@ -181,7 +181,7 @@ TEST_F(ScheduleCommandsTest, OtherTypesAndUnknownMonitorsAnswerOne) {
     SchedulerPacket_t other = Record(3, 0, 2);
     SchedulerPacket_t unknown = Record(3, 0, 1);
     unknown.monitorKey = 99;
-    CommandHandler::ProcessSchedulePacket({other, unknown});
+    CommandHub::ProcessSchedulePacket({other, unknown});
     EXPECT_EQ(Answers(), (std::vector<int>{1, 1}));
     EXPECT_EQ(Commands(display).size(), 2u + 7u);
     EXPECT_EQ(ReadFile(SCHEDULER_SETTINGS_FILE), "");
@@ -213,7 +213,7 @@ TEST_F(ScheduleCommandsTest, BadRecordsStoreNothingHarmful) {
         cases[i].spoil(r);
         records.push_back(r);
     }
-    CommandHandler::ProcessSchedulePacket(records);
+    CommandHub::ProcessSchedulePacket(records);
     EXPECT_EQ(Answers(), std::vector<int>(records.size(), 0));
 
     std::vector<std::string> stored;
@@ -265,7 +265,7 @@ TEST_F(ScheduleCommandsTest, BlanksAndEmptySerialsAreRefused) {
         SchedulerPacket_t r = Record(2);
         r.monitorKey = 5 + i;
         cases[i].spoil(r);
-        CommandHandler::ProcessSchedulePacket({r});
+        CommandHub::ProcessSchedulePacket({r});
         EXPECT_EQ(Answers(), std::vector<int>{1}) << i;
         EXPECT_TRUE(Commands(display).empty()) << i;
         std::string line = "monkey=" + std::to_string(5 + i) + " Schedule refused: the store cannot hold its " +
@@ -281,7 +281,7 @@ TEST_F(ScheduleCommandsTest, BlanksAndEmptySerialsAreRefused) {
     SchedulerPacket_t today = Record(0);
     today.monitorKey = 20;
     today.startDate = "not a date";
-    CommandHandler::ProcessSchedulePacket({today});
+    CommandHub::ProcessSchedulePacket({today});
     EXPECT_EQ(Answers(), std::vector<int>{0});
     EXPECT_FALSE(Commands(padded).empty());
     EXPECT_EQ(schedule_format::SplitFields(ReadFile(SCHEDULER_SETTINGS_FILE))[5], "CN9");
@@ -296,12 +296,12 @@ TEST_F(ScheduleCommandsTest, RemoveScheduleWithAndWithoutBuiltInSchedules) {
     b.monitorKey = 6;
     c.name = "Three";
     c.monitorKey = 7;
-    CommandHandler::ProcessSchedulePacket({a, b, c});
+    CommandHub::ProcessSchedulePacket({a, b, c});
     Commands(builtIn);
     Commands(cronOnly);
     Answers();
 
-    CommandHandler::ProcessScheduleNamePacket({{78, 5, "Night"}, {79, 6, "Two"}, {80, 7, "Three"}, {81, 9, "X"}});
+    CommandHub::ProcessScheduleNamePacket({{78, 5, "Night"}, {79, 6, "Two"}, {80, 7, "Three"}, {81, 9, "X"}});
     EXPECT_EQ(Answers(), (std::vector<int>{0, 0, 1, 1}));
     std::vector<Command> first = Commands(builtIn);
     ASSERT_GE(first.size(), 2u);

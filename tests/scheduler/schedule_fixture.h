@@ -82,7 +82,7 @@ protected:
     std::vector<std::pair<uint32_t, std::string>> NotifierMessages() {
         std::vector<std::pair<uint32_t, std::string>> messages;
         SchNotifyMessage_t message;
-        while (msgrcv(SchedulerNotifyHandler::m_msgQueId, &message, sizeof message.text, 1,
+        while (msgrcv(SchedulerNotifyHandler::m_queue.Id(), &message, sizeof message.text, 1,
                       MSG_NOERROR | IPC_NOWAIT) != -1) {
             const char* data = static_cast<const char*>(message.text.data);
             messages.emplace_back(message.text.trigger, data ? std::string(data, message.text.size) : std::string());

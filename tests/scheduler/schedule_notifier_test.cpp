@@ -10,7 +10,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "application/settings.h"
-#include "handlers/command_handler/command_handler.h"
+#include "handlers/command_handler/command_handler_internal.h"
 #include "handlers/scheduler_handler/schedule_format.h"
 #include "handlers/scheduler_notifier/scheduler_notifier.h"
 #include "scheduler/schedule_fixture.h"
@@ -37,16 +37,16 @@ pt::ptime At(int y, int m, int d, int hh, int mm = 0, int ss = 0) {
 class NotifierTest : public ScheduleTest {
 protected:
     void TearDown() override {
-        CommandHandler::DeInitializeDisplayList();
+        CommandHub::DeInitializeDisplayList();
         ScheduleTest::TearDown();
     }
     // A listed monitor with the given serial and model name.
     static void ListMonitor(const char* serial, const char* model) {
         DisplayPtr display(new DisplayDetails_t);
-        CommandHandler::InitDisplayDetails(display.get());
+        CommandHub::InitDisplayDetails(display.get());
         std::strncpy(display->edid.serial, serial, sizeof display->edid.serial - 1);
         std::strncpy(display->edid.modelName, model, sizeof display->edid.modelName - 1);
-        CommandHandler::m_displayList.push_back(std::move(display));
+        CommandHub::m_displayList.push_back(std::move(display));
     }
 };
 

@@ -1,6 +1,6 @@
 // The server link in-process against the test listener: states, reconnects,
 // keep-alive, forwarding of received messages and sending.
-#include "handlers/server_handler/server_handler.h"
+#include "handlers/server_handler/server_handler_internal.h"
 
 #include <sys/msg.h>
 
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "application/settings.h"
-#include "handlers/command_handler/command_handler.h"
+#include "handlers/command_handler/command_handler_internal.h"
 #include "handlers/response_handler/response_handler.h"
 #include "handlers/server_handler/packet_format.h"
 #include "server/listener_process.h"
@@ -52,16 +52,14 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 class ServerLink : public ::testing::Test {
 protected:
     void SetUp() override {
-        ServerHandler::m_keepAliveTimeoutMs = 40000;
-        ServerHandler::m_pingIntervalMs = 30000;
-        CommandHandler::m_msgQueId = CreatePrivateQueue();
-        ASSERT_NE(-1, CommandHandler::m_msgQueId);
+        ListenerLink::m_keepAliveTimeoutMs = 40000;
+        ListenerLink::m_pingIntervalMs = 30000;
+        ASSERT_TRUE(CommandHub::m_queue.Create());
     }
 
     void TearDown() override {
         StopServer();
-        RemoveQueue(CommandHandler::m_msgQueId);
-        CommandHandler::m_msgQueId = -1;
+        CommandHub::m_queue.Retire();
         listener.Stop();
     }
 
@@ -96,14 +94,14 @@ protected:
     }
 
     bool WaitState(int state, std::chrono::milliseconds timeout = 15s) {
-        return WaitUntil([&] { return ServerHandler::m_State == state; }, timeout);
+        return WaitUntil([&] { return ListenerLink::m_State == state; }, timeout);
     }
 
     // Everything the link posted to the command queue so far.
     std::vector<Received> CommandMessages() {
         std::vector<Received> out;
         HandlerMessage_t m;
-        while (msgrcv(CommandHandler::m_msgQueId, &m, sizeof m.text, 1, IPC_NOWAIT | MSG_NOERROR) != -1) {
+        while (msgrcv(CommandHub::m_queue.Id(), &m, sizeof m.text, 1, IPC_NOWAIT | MSG_NOERROR) != -1) {
             out.push_back({static_cast<TriggerType_e>(m.text.trigger),
                            m.text.data ? std::string(reinterpret_cast<char*>(m.text.data), m.text.size) : ""});
             std::free(m.text.data);
@@ -128,11 +126,11 @@ protected:
 };
 
 TEST(ServerCloseStatus, MapsToState) {
-    EXPECT_EQ(SERVER_STATE_CLOSED_NORMAL, ServerHandler::StateForCloseStatus(1000));
-    EXPECT_EQ(SERVER_STATE_CLOSED_GOING_AWAY, ServerHandler::StateForCloseStatus(1001));
-    EXPECT_EQ(SERVER_STATE_CLOSED_GOING_AWAY, ServerHandler::StateForCloseStatus(1011));
+    EXPECT_EQ(SERVER_STATE_CLOSED_NORMAL, ListenerLink::StateForCloseStatus(1000));
+    EXPECT_EQ(SERVER_STATE_CLOSED_GOING_AWAY, ListenerLink::StateForCloseStatus(1001));
+    EXPECT_EQ(SERVER_STATE_CLOSED_GOING_AWAY, ListenerLink::StateForCloseStatus(1011));
     for (int other : {1002, 1003, 1006, 1008, 1012, 3000, 4000, 4999})
-        EXPECT_EQ(SERVER_STATE_FAILED, ServerHandler::StateForCloseStatus(other)) << other;
+        EXPECT_EQ(SERVER_STATE_FAILED, ListenerLink::StateForCloseStatus(other)) << other;
 }
 
 TEST_F(ServerLink, ListenerCloseSetsTheStateByItsStatus) {
@@ -140,11 +138,11 @@ TEST_F(ServerLink, ListenerCloseSetsTheStateByItsStatus) {
     InitializeServer();
     for (int code : {1000, 1001, 1011, 4001}) {
         SCOPED_TRACE(code);
-        ASSERT_TRUE(ServerHandler::Connect(true));
-        ASSERT_EQ(SERVER_STATE_CONNECTED, ServerHandler::m_State);
+        ASSERT_TRUE(ListenerLink::Connect(true));
+        ASSERT_EQ(SERVER_STATE_CONNECTED, ListenerLink::m_State);
         size_t before = listener.Records("disconnect").size();
         listener.Close(code);
-        EXPECT_TRUE(WaitState(ServerHandler::StateForCloseStatus(code)));
+        EXPECT_TRUE(WaitState(ListenerLink::StateForCloseStatus(code)));
         listener.WaitRecords("disconnect", before + 1);
         EXPECT_TRUE(log.WaitFor("Server closing(0x" + [&] {
             char buf[8];
@@ -158,8 +156,8 @@ TEST_F(ServerLink, ConnectToNothingFails) {
     StartListener();
     listener.Stop();
     InitializeServer();
-    EXPECT_FALSE(ServerHandler::Connect(true));
-    EXPECT_EQ(SERVER_STATE_FAILED, ServerHandler::m_State);
+    EXPECT_FALSE(ListenerLink::Connect(true));
+    EXPECT_EQ(SERVER_STATE_FAILED, ListenerLink::m_State);
     EXPECT_FALSE(ServerHandler::SendBytes(reinterpret_cast<const unsigned char*>("x"), 1));
 }
 
@@ -168,9 +166,9 @@ TEST_F(ServerLink, AddressesTheLibraryRejectsFail) {
     InitializeServer();
     for (const char* address : {"ftp://127.0.0.1:1/x", "ws:///nohost", "ws://127.0.0.1:1/x#frag", "not a uri"}) {
         SCOPED_TRACE(address);
-        ServerHandler::m_strUri = address;
-        EXPECT_FALSE(ServerHandler::Connect(true));
-        EXPECT_EQ(SERVER_STATE_FAILED, ServerHandler::m_State);
+        ListenerLink::m_strUri = address;
+        EXPECT_FALSE(ListenerLink::Connect(true));
+        EXPECT_EQ(SERVER_STATE_FAILED, ListenerLink::m_State);
     }
 }
 
@@ -230,13 +228,13 @@ TEST_F(ServerLink, ResetReplacesTheClientAndTheOldCloseLeavesTheNewLinkUp) {
     EXPECT_TRUE(log.WaitFor("Server closing(0x3e8)"));
     ASSERT_TRUE(WaitState(SERVER_STATE_CONNECTED));
     std::this_thread::sleep_for(1500ms);  // more than a retry interval: no further connect
-    EXPECT_EQ(SERVER_STATE_CONNECTED, ServerHandler::m_State);
+    EXPECT_EQ(SERVER_STATE_CONNECTED, ListenerLink::m_State);
     EXPECT_EQ(2u, listener.Records("connect").size());
 }
 
 TEST_F(ServerLink, EchoedPongsKeepTheLinkUp) {
-    ServerHandler::m_keepAliveTimeoutMs = 2500;
-    ServerHandler::m_pingIntervalMs = 300;
+    ListenerLink::m_keepAliveTimeoutMs = 2500;
+    ListenerLink::m_pingIntervalMs = 300;
     StartListener({"--pong", "echo"});
     StartServerThread(1);
     ASSERT_TRUE(WaitState(SERVER_STATE_CONNECTED));
@@ -246,13 +244,13 @@ TEST_F(ServerLink, EchoedPongsKeepTheLinkUp) {
     for (auto& p : pings) EXPECT_EQ("Are you there?", p.at("data").as_string());
     EXPECT_TRUE(log.WaitFor("Restart Keep alive timer", 20));  // a pong may still be on its way
     EXPECT_EQ(1u, listener.Records("connect").size());
-    EXPECT_EQ(SERVER_STATE_CONNECTED, ServerHandler::m_State);
+    EXPECT_EQ(SERVER_STATE_CONNECTED, ListenerLink::m_State);
     EXPECT_EQ(0u, log.Count("Server Connection Interrupted"));
 }
 
 TEST_F(ServerLink, WithheldOrEmptyPongsLetTheDeadlineExpireAndTheLinkIsRebuilt) {
-    ServerHandler::m_keepAliveTimeoutMs = 1500;
-    ServerHandler::m_pingIntervalMs = 300;
+    ListenerLink::m_keepAliveTimeoutMs = 1500;
+    ListenerLink::m_pingIntervalMs = 300;
     for (const char* mode : {"none", "empty"}) {
         SCOPED_TRACE(mode);
         StartListener({"--pong", mode});
@@ -274,8 +272,8 @@ TEST_F(ServerLink, WithheldOrEmptyPongsLetTheDeadlineExpireAndTheLinkIsRebuilt) 
 }
 
 TEST_F(ServerLink, UnsolicitedPongsPushTheDeadlineAndEmptyOnesDoNot) {
-    ServerHandler::m_keepAliveTimeoutMs = 2500;
-    ServerHandler::m_pingIntervalMs = 60000;  // no pings: only the listener's own pongs
+    ListenerLink::m_keepAliveTimeoutMs = 2500;
+    ListenerLink::m_pingIntervalMs = 60000;  // no pings: only the listener's own pongs
     StartListener();
     StartServerThread(1);
     ASSERT_TRUE(WaitState(SERVER_STATE_CONNECTED));
@@ -327,7 +325,7 @@ TEST_F(ServerLink, PacketsPostedWhileDownAreDroppedAndTheRestArriveInPostingOrde
     InitializeServer();
     post(1000);  // the link is not up yet
     EXPECT_TRUE(log.WaitFor("Websocket not ready for sending bytes"));
-    ASSERT_TRUE(ServerHandler::Connect(true));
+    ASSERT_TRUE(ListenerLink::Connect(true));
     for (uint64_t key = 0; key < 60; ++key) post(key);
     ResponseHandler::StopThread();
     response.join();

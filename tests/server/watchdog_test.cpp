@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "handlers/command_handler/command_handler.h"
-#include "handlers/server_handler/server_handler.h"
+#include "handlers/command_handler/command_handler_internal.h"
+#include "handlers/server_handler/server_handler_internal.h"
 #include "support/test_log.h"
 
 namespace {
@@ -53,14 +53,14 @@ protected:
             m_thread.join();
         }
         CmdWDHandler::DeInitialize();
-        CommandHandler::m_lastPayload = 0;
+        CommandHub::m_lastPayload = 0;
         CmdWDHandler::m_tickIntervalMs = 60000;
     }
     void Start() { m_thread = std::thread(&CmdWDHandler::ThreadFunction); }
 
     // One tick reading the value; returns once the thread has taken the reading.
     void Tick(uint8_t reading) {
-        CommandHandler::m_lastPayload = reading;
+        CommandHub::m_lastPayload = reading;
         size_t before = log.Count("TRIGGER_CMD_WATCHDOG (");
         CmdWDHandler::SendMessage(TRIGGER_CMD_WATCHDOG, nullptr, 0);
         ASSERT_TRUE(log.WaitFor("TRIGGER_CMD_WATCHDOG (", before + 1));
@@ -69,7 +69,7 @@ protected:
     // Runs the readings through the thread, stops it, and tells from the log
     // which ticks reset the link (the thread handles messages in order).
     std::vector<bool> RunTicks(const std::vector<uint8_t>& readings) {
-        ServerHandler::m_State = SERVER_STATE_CONNECTED;
+        ListenerLink::m_State = SERVER_STATE_CONNECTED;
         for (uint8_t v : readings) Tick(v);
         CmdWDHandler::StopThread();
         m_thread.join();
@@ -90,7 +90,7 @@ protected:
 TEST_F(WatchdogThread, ResetsTheServerStateAtTheSecondAndFourthInitTick) {
     Start();
     EXPECT_EQ((std::vector<bool>{false, true, false, true}), RunTicks({1, 1, 1, 1}));
-    EXPECT_EQ(SERVER_STATE_RESET, ServerHandler::m_State);
+    EXPECT_EQ(SERVER_STATE_RESET, ListenerLink::m_State);
     EXPECT_EQ(2u, log.Count("Resetting server connection"));
     EXPECT_EQ(4u, log.Count("TRIGGER_CMD_WATCHDOG (0x01)"));
 }
@@ -98,29 +98,29 @@ TEST_F(WatchdogThread, ResetsTheServerStateAtTheSecondAndFourthInitTick) {
 TEST_F(WatchdogThread, AlternatingOrOtherValuesNeverReset) {
     Start();
     EXPECT_EQ(std::vector<bool>(6, false), RunTicks({1, 9, 1, 9, 7, 7}));
-    EXPECT_EQ(SERVER_STATE_CONNECTED, ServerHandler::m_State);
+    EXPECT_EQ(SERVER_STATE_CONNECTED, ListenerLink::m_State);
     EXPECT_EQ(0u, log.Count("Resetting server connection"));
 }
 
 TEST_F(WatchdogThread, OtherTriggersAreIgnoredAndStopEndsTheThread) {
     Start();
-    CommandHandler::m_lastPayload = 1;
+    CommandHub::m_lastPayload = 1;
     unsigned char data[3] = {1, 2, 3};
     CmdWDHandler::SendMessage(TRIGGER_SERVER_MSG, data, sizeof data);
     CmdWDHandler::SendMessage(TRIGGER_INIT_SEQ, nullptr, 0);
     EXPECT_EQ((std::vector<bool>{false, true}), RunTicks({1, 1}));
-    EXPECT_EQ(SERVER_STATE_RESET, ServerHandler::m_State);
+    EXPECT_EQ(SERVER_STATE_RESET, ListenerLink::m_State);
 }
 
 TEST_F(WatchdogThread, TimerPostsTicksAtItsInterval) {
     CmdWDHandler::m_tickIntervalMs = 100;
-    CommandHandler::m_lastPayload = 1;
-    ServerHandler::m_State = SERVER_STATE_CONNECTED;
+    CommandHub::m_lastPayload = 1;
+    ListenerLink::m_State = SERVER_STATE_CONNECTED;
     Start();
     EXPECT_TRUE(log.WaitFor("Resetting server connection", 1, std::chrono::seconds(20)));
     CmdWDHandler::StopThread();
     m_thread.join();  // the reset follows its log line
-    EXPECT_EQ(SERVER_STATE_RESET, ServerHandler::m_State);
+    EXPECT_EQ(SERVER_STATE_RESET, ListenerLink::m_State);
     EXPECT_TRUE(log.WaitFor("(WDOG) Timer Started"));
     // The function column names StartTimer, not the lambda it logs from.
     std::istringstream lines(log.Text());

@@ -184,7 +184,7 @@ TEST_F(ResponseHandlerTest, ThreadEndsWhenItsQueueIsGone) {
 
 TEST_F(ResponseHandlerTest, ThreadEndsWhenTheQueueWasNeverCreated) {
     ResponseHandler::DeInitialize();
-    ASSERT_EQ(-1, ResponseHandler::m_msgQueId);
+    ASSERT_EQ(-1, ResponseHandler::m_queue.Id());
     StartThread();
     ASSERT_TRUE(WaitForEnd());
     ResponseHandler::SendMessage(TRIGGER_SERVER_MSG, reinterpret_cast<unsigned char*>(const_cast<char*>("x")), 1);

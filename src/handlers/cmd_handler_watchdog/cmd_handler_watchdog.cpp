@@ -1,6 +1,5 @@
 #include "handlers/cmd_handler_watchdog/cmd_handler_watchdog.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,17 +10,23 @@
 #include "handlers/server_handler/packet_format.h"
 #include "handlers/server_handler/server_handler.h"
 
-int CmdWDHandler::m_msgQueId = -1;
-std::mutex CmdWDHandler::m_mutexMsgSend;
+HandlerQueue CmdWDHandler::m_queue;
 uint32_t CmdWDHandler::m_tickIntervalMs = 60000;
 
-bool CmdWDHandler::Initialize() {
-    m_msgQueId = CreatePrivateQueue();
-    return m_msgQueId != -1;
+namespace {
+
+// A failed receive is logged and ends the loop, whatever the reason.
+bool ReceiveFailed(int error) {
+    LOG_AS("ThreadFunction", 4, "ERROR: msgrcv failed CmdWDHandler %d", error);
+    return true;
 }
 
+}  // namespace
+
+bool CmdWDHandler::Initialize() { return m_queue.Create(); }
+
 void CmdWDHandler::SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size) {
-    if (PostHandlerMessage(m_msgQueId, m_mutexMsgSend, trigger, data, size) == PostResult::SentWithoutData)
+    if (m_queue.Post(trigger, data, size) == PostResult::SentWithoutData)
         LOG(4, "CmdWDHandler MSG Buffer alloc failed");
 }
 
@@ -40,28 +45,27 @@ void CmdWDHandler::ThreadFunction() {
     try {
         // A tick never waits on a full queue: this thread joins the timer on its way out.
         timer = MakeRepeatingTimer("WDOG", m_tickIntervalMs, [] {
-            PostHandlerMessage(m_msgQueId, m_mutexMsgSend, TRIGGER_CMD_WATCHDOG, nullptr, 0, false);
+            m_queue.Post(TRIGGER_CMD_WATCHDOG, nullptr, 0, false);
         });
         timer->StartTimer();
 
         uint8_t lastSeen = 0;
-        for (;;) {
-            HandlerMessage_t message;
-            if (!ReceiveHandlerMessage(m_msgQueId, message)) {
-                LOG(4, "ERROR: msgrcv failed CmdWDHandler %d", errno);
-                break;
-            }
-            std::free(message.text.data);
-            TriggerType_e trigger = static_cast<TriggerType_e>(message.text.trigger);
-            if (trigger == TRIGGER_STOP_THREAD) break;
-            if (trigger != TRIGGER_CMD_WATCHDOG) continue;
-            uint8_t current = CommandHandler::GetLastSendPayload();
-            LOG(7, "TRIGGER_CMD_WATCHDOG (0x%02x)", current);
-            if (OnTick(current, lastSeen)) {
-                LOG(7, "Resetting server connection");
-                ServerHandler::ResetServerState();
-            }
-        }
+        m_queue.ReceiveLoop(
+            [] { return true; },
+            [&lastSeen](const HandlerMessageText_t& text) {
+                std::free(text.data);
+                TriggerType_e trigger = static_cast<TriggerType_e>(text.trigger);
+                if (trigger == TRIGGER_STOP_THREAD) return false;
+                if (trigger != TRIGGER_CMD_WATCHDOG) return true;
+                uint8_t current = CommandHandler::GetLastSendPayload();
+                LOG_AS("ThreadFunction", 7, "TRIGGER_CMD_WATCHDOG (0x%02x)", current);
+                if (OnTick(current, lastSeen)) {
+                    LOG_AS("ThreadFunction", 7, "Resetting server connection");
+                    ServerHandler::ResetServerState();
+                }
+                return true;
+            },
+            ReceiveFailed);
     } catch (...) {
         LOG(3, "CmdWDHandler Thread crashed");
     }
@@ -75,5 +79,5 @@ void CmdWDHandler::StopThread() {
 }
 
 void CmdWDHandler::DeInitialize() {
-    RetireQueue(m_msgQueId, m_mutexMsgSend);
+    m_queue.Retire();
 }

@@ -1,9 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
-#include "handlers/command_handler/handler_message.h"
+#include "common/util/message_queue.h"
 
 // Resets the server link when the init packet stays unanswered: each tick
 // reads the type of the last packet the command handler sent or received.
@@ -19,7 +18,6 @@ public:
     // thread's remembered value, updated here.
     static bool OnTick(uint8_t current, uint8_t& lastSeen);
 
-    static int m_msgQueId;
-    static std::mutex m_mutexMsgSend;
+    static HandlerQueue m_queue;
     static uint32_t m_tickIntervalMs;  // 60 s
 };

@@ -1,4 +1,4 @@
-#include "handlers/command_handler/command_handler.h"
+#include "handlers/command_handler/command_handler_internal.h"
 
 #include <syslog.h>
 
@@ -14,21 +14,25 @@
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 #include "handlers/response_handler/response_handler.h"
 
-int CommandHandler::m_msgQueId = -1;
-std::mutex CommandHandler::m_mutexMsgSend;
-int CommandHandler::m_laptopBusNo = kNoLaptopBus;
-unsigned CommandHandler::m_nPollInterval = 20;
-std::atomic<uint8_t> CommandHandler::m_lastPayload{0};
-std::atomic<bool> CommandHandler::m_stopTriggered{false};
-std::atomic<bool> CommandHandler::m_hotplugPending{false};
-std::vector<uint64_t> CommandHandler::m_orphanInactive;
+HandlerQueue CommandHub::m_queue;
+int CommandHub::m_laptopBusNo = kNoLaptopBus;
+unsigned CommandHub::m_nPollInterval = 20;
+std::atomic<uint8_t> CommandHub::m_lastPayload{0};
+std::atomic<bool> CommandHub::m_stopTriggered{false};
+std::atomic<bool> CommandHub::m_hotplugPending{false};
+std::vector<uint64_t> CommandHub::m_orphanInactive;
 
 namespace {
 
 // A post that never waits and logs nothing: what it carries is kept elsewhere.
 bool Nudge(TriggerType_e trigger) {
-    return PostHandlerMessage(CommandHandler::m_msgQueId, CommandHandler::m_mutexMsgSend, trigger, nullptr, 0,
-                              false) != PostResult::Failed;
+    return CommandHub::m_queue.Post(trigger, nullptr, 0, false) != PostResult::Failed;
+}
+
+// A failed receive is logged, and the loop waits again: only the stop ends it.
+bool ReceiveFailed(int error) {
+    LOG_AS("ThreadFunction", 4, "Error in CommandHandler::msgrcv %d", error);
+    return false;
 }
 
 HandlerMessage_t LocalMessage(TriggerType_e trigger, const void* data, unsigned size) {
@@ -43,9 +47,9 @@ HandlerMessage_t LocalMessage(TriggerType_e trigger, const void* data, unsigned 
 
 }  // namespace
 
-bool CommandHandler::Initialize(unsigned pollIntervalSeconds) {
+bool CommandHub::Initialize(unsigned pollIntervalSeconds) {
     DeInitializeDisplayList();
-    m_msgQueId = CreatePrivateQueue();
+    bool created = m_queue.Create();
     m_laptopBusNo = GetLaptopI2CBusNum();
     m_nPollInterval = pollIntervalSeconds;
     m_lastPayload = 0;
@@ -60,13 +64,12 @@ bool CommandHandler::Initialize(unsigned pollIntervalSeconds) {
     });
     Daemonize::RegisterUserLogoffCallback([] { SendMessage(TRIGGER_USER_INACTIVE, nullptr, 0); });
     StartTimers();
-    return m_msgQueId != -1;
+    return created;
 }
 
-void CommandHandler::SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size, bool wait) {
-    PostResult result = wait ? PostHandlerMessageUntil(m_msgQueId, m_mutexMsgSend, trigger, data, size,
-                                                       [] { return m_stopTriggered.load(); })
-                             : PostHandlerMessage(m_msgQueId, m_mutexMsgSend, trigger, data, size, false);
+void CommandHub::SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size, bool wait) {
+    PostResult result = wait ? m_queue.PostUntil(trigger, data, size, [] { return m_stopTriggered.load(); })
+                             : m_queue.Post(trigger, data, size, false);
     if (result == PostResult::SentWithoutData) LOG(4, "Command handler MSG Buffer alloc failed");
     if (result == PostResult::Failed) {
         LOG(4, "CommandHandler msgsnd failed");
@@ -75,7 +78,7 @@ void CommandHandler::SendMessage(TriggerType_e trigger, const unsigned char* dat
     LOG(8, "Message sent to CommandHandler");
 }
 
-void CommandHandler::PostHotPlug() {
+void CommandHub::PostHotPlug() {
     if (!Nudge(TRIGGER_DEVICE_HOTPLUG)) {
         m_hotplugPending = true;
         return;
@@ -83,9 +86,9 @@ void CommandHandler::PostHotPlug() {
     LOG(8, "Message sent to CommandHandler");
 }
 
-void CommandHandler::WakeForPendingReport() { Nudge(TRIGGER_REPORT_PENDING); }
+void CommandHub::WakeForPendingReport() { Nudge(TRIGGER_REPORT_PENDING); }
 
-void CommandHandler::HandlePendingReports(std::string& rememberedUser) {
+void CommandHub::HandlePendingReports(std::string& rememberedUser) {
     std::vector<DDCCommandHandler::PendingReports> reports;
     for (const DisplayPtr& display : m_displayList) {
         if (!display->ddcCommandHandler) continue;
@@ -110,7 +113,7 @@ void CommandHandler::HandlePendingReports(std::string& rememberedUser) {
         HandleMessage(LocalMessage(TRIGGER_DEVICE_HOTPLUG, nullptr, 0), rememberedUser);
 }
 
-void CommandHandler::RunInitSequence(std::string& rememberedUser) {
+void CommandHub::RunInitSequence(std::string& rememberedUser) {
     StopTimers();
     StopDDCThreads();
     DeInitializeDisplayList();
@@ -121,7 +124,7 @@ void CommandHandler::RunInitSequence(std::string& rememberedUser) {
     StartTimers();
 }
 
-void CommandHandler::UserChanged(const HandlerMessage_t& message, std::string& rememberedUser) {
+void CommandHub::UserChanged(const HandlerMessage_t& message, std::string& rememberedUser) {
     std::string name;
     if (message.text.data != nullptr)
         name.assign(reinterpret_cast<const char*>(message.text.data),
@@ -130,7 +133,7 @@ void CommandHandler::UserChanged(const HandlerMessage_t& message, std::string& r
     rememberedUser = name;
 }
 
-void CommandHandler::HandleMessage(const HandlerMessage_t& message, std::string& rememberedUser) {
+void CommandHub::HandleMessage(const HandlerMessage_t& message, std::string& rememberedUser) {
     const unsigned char* data = message.text.data;
     unsigned size = message.text.size;
     switch (static_cast<TriggerType_e>(message.text.trigger)) {
@@ -178,28 +181,30 @@ void CommandHandler::HandleMessage(const HandlerMessage_t& message, std::string&
     }
 }
 
-void CommandHandler::ThreadFunction() {
+void CommandHub::ThreadFunction() {
     LOG(8, "CommandHandler::ThreadFunction Started");
     std::string rememberedUser;
     try {
         // The loop ends only for the stop: its message, or the stop flag, which
         // ends it also when the stop message found the queue full.
-        while (!m_stopTriggered) {
-            LOG(8, "CommandHandler::ThreadFunction Waiting");
-            HandlerMessage_t message;
-            if (!ReceiveHandlerMessage(m_msgQueId, message)) {
-                LOG(4, "Error in CommandHandler::msgrcv %d", errno);
-                continue;
-            }
-            LOG(8, "CommandHandler MSG received");
-            // The copy is freed however the handling ends.
-            std::unique_ptr<unsigned char, decltype(&std::free)> owned(message.text.data, &std::free);
-            if (message.text.trigger == TRIGGER_STOP_THREAD) break;
-            if (m_stopTriggered) break;
-            HandlePendingReports(rememberedUser);
-            HandleMessage(message, rememberedUser);
-            HandlePendingReports(rememberedUser);
-        }
+        m_queue.ReceiveLoop(
+            [] {
+                if (m_stopTriggered) return false;
+                LOG_AS("ThreadFunction", 8, "CommandHandler::ThreadFunction Waiting");
+                return true;
+            },
+            [&rememberedUser](const HandlerMessageText_t& text) {
+                LOG_AS("ThreadFunction", 8, "CommandHandler MSG received");
+                // The copy is freed however the handling ends.
+                std::unique_ptr<unsigned char, decltype(&std::free)> owned(text.data, &std::free);
+                if (text.trigger == TRIGGER_STOP_THREAD) return false;
+                if (m_stopTriggered) return false;
+                HandlePendingReports(rememberedUser);
+                HandleMessage(HandlerMessage_t{1, text}, rememberedUser);
+                HandlePendingReports(rememberedUser);
+                return true;
+            },
+            ReceiveFailed);
         LOG(7, "Command Thread stop message received ");
         StopDDCThreads();
         LOG(7, "CommandHandler Thread stopped");
@@ -209,7 +214,7 @@ void CommandHandler::ThreadFunction() {
     LOG(7, "CommandHandler Thread Exiting");
 }
 
-void CommandHandler::StopThread() {
+void CommandHub::StopThread() {
     LOG(8, "CommandHandler::StopThread Entry");
     m_stopTriggered = true;
     // Never waits: on a full queue the thread finds the flag after the message it reads.
@@ -217,7 +222,7 @@ void CommandHandler::StopThread() {
     LOG(8, "CommandHandler::StopThread Exit");
 }
 
-void CommandHandler::DeInitialize() {
+void CommandHub::DeInitialize() {
     StopTimers();
     StopDDCThreads();  // nothing left to stop unless the thread ended early
     DeInitializeDisplayList();
@@ -225,22 +230,51 @@ void CommandHandler::DeInitialize() {
     m_lastPayload = 0;
     m_orphanInactive.clear();
     // Messages the stop left unread: their copies are ours.
-    HandlerMessage_t message;
-    while (m_msgQueId != -1 && ReceiveHandlerMessage(m_msgQueId, message, false)) std::free(message.text.data);
-    if (!RetireQueue(m_msgQueId, m_mutexMsgSend)) LOG(4, "Couldn't delete msgq ");
+    m_queue.Drain();
+    if (!m_queue.Retire()) LOG(4, "Couldn't delete msgq ");
 }
 
-void CommandHandler::ReadCapabilityStrings() {
+void CommandHub::ReadCapabilityStrings() {
     for (const DisplayPtr& display : m_displayList) {
         std::lock_guard<std::mutex> lock(display->i2cLock);
         display->deviceActive = ReadCapabString(display->bus, display->capabilityString) == 0 ? 1 : 0;
     }
 }
 
-void CommandHandler::SendGenericCMDResponse(unsigned long cmdKey, unsigned long monitorKey, CommandStatus_e status) {
+void CommandHub::SendGenericCMDResponse(unsigned long cmdKey, unsigned long monitorKey, CommandStatus_e status) {
     std::vector<uint8_t> packet = BuildGenericResponsePacket(cmdKey, monitorKey, status);
     ResponseHandler::SendMessage(TRIGGER_SERVER_MSG, packet.data(), static_cast<unsigned>(packet.size()));
     m_lastPayload = PAYLOAD_TYPE_GENERIC_RESPONSE;
 }
 
-uint8_t CommandHandler::GetLastSendPayload() { return m_lastPayload; }
+uint8_t CommandHub::GetLastSendPayload() { return m_lastPayload; }
+
+// ---- the face: what the other threads call
+
+bool CommandHandler::Initialize(unsigned pollIntervalSeconds) { return CommandHub::Initialize(pollIntervalSeconds); }
+void CommandHandler::ThreadFunction() { CommandHub::ThreadFunction(); }
+void CommandHandler::SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size, bool wait) {
+    CommandHub::SendMessage(trigger, data, size, wait);
+}
+void CommandHandler::PostHotPlug() { CommandHub::PostHotPlug(); }
+void CommandHandler::WakeForPendingReport() { CommandHub::WakeForPendingReport(); }
+void CommandHandler::StopThread() { CommandHub::StopThread(); }
+void CommandHandler::DeInitialize() { CommandHub::DeInitialize(); }
+void CommandHandler::SendGenericCMDResponse(unsigned long cmdKey, unsigned long monitorKey, CommandStatus_e status) {
+    CommandHub::SendGenericCMDResponse(cmdKey, monitorKey, status);
+}
+uint8_t CommandHandler::GetLastSendPayload() { return CommandHub::GetLastSendPayload(); }
+void CommandHandler::SendScheduleMsgFromSchedulerToDDC(const std::string& serial, unsigned short value) {
+    CommandHub::SendScheduleMsgFromSchedulerToDDC(serial, value);
+}
+void CommandHandler::SendScheduleMsgFromSchedulerToDDC(unsigned long cmdKey, const std::string& serial,
+                                                       const std::string& time, unsigned char scheduleType,
+                                                       unsigned short value) {
+    CommandHub::SendScheduleMsgFromSchedulerToDDC(cmdKey, serial, time, scheduleType, value);
+}
+std::string CommandHandler::GetModelNamefromSlNo(const std::string& serial) {
+    return CommandHub::GetModelNamefromSlNo(serial);
+}
+void CommandHandler::RestartAllSchedulerNotifier() { CommandHub::RestartAllSchedulerNotifier(); }
+void CommandHandler::RestartTimers() { CommandHub::RestartTimers(); }
+void CommandHandler::ResetNonLegacyMonitorPower() { CommandHub::ResetNonLegacyMonitorPower(); }

@@ -1,7 +1,7 @@
 #include "common/util/logger.h"
-#include "handlers/command_handler/command_handler.h"
+#include "handlers/command_handler/command_handler_internal.h"
 
-void CommandHandler::DispatchPacket(const unsigned char* data, unsigned size) {
+void CommandHub::DispatchPacket(const unsigned char* data, unsigned size) {
     if (data == nullptr) {
         LOG(6, "Input buffer NULL");
         return;

@@ -4,17 +4,17 @@
 #include "common/util/logger.h"
 #include "common/util/string_util.h"
 #include "ddc/enumerate.h"
-#include "handlers/command_handler/command_handler.h"
+#include "handlers/command_handler/command_handler_internal.h"
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 #include "handlers/scheduler_notifier/scheduler_notify_handler.h"
 
-std::vector<DisplayPtr> CommandHandler::m_displayList;
-std::shared_mutex CommandHandler::m_mutexDisplayList;
+std::vector<DisplayPtr> CommandHub::m_displayList;
+std::shared_mutex CommandHub::m_mutexDisplayList;
 
 DisplayDetails_t::DisplayDetails_t() = default;
 DisplayDetails_t::~DisplayDetails_t() = default;
 
-void DisplayDeleter::operator()(DisplayDetails_t* display) const { CommandHandler::FreeMonitorList(display); }
+void DisplayDeleter::operator()(DisplayDetails_t* display) const { CommandHub::FreeMonitorList(display); }
 
 // Schedules, notices and pipe lines name a monitor by its serial without surrounding
 // blanks, so the two sides match whatever padding the EDID carries.
@@ -34,7 +34,7 @@ void PostNotifier(SchNotifyTrigger_e trigger, const std::string& serial) {
     SchedulerNotifyHandler::SendMessage(trigger, serial.c_str(), static_cast<unsigned>(serial.size() + 1));
 }
 
-void CommandHandler::InitDisplayDetails(DisplayDetails_t* display) {
+void CommandHub::InitDisplayDetails(DisplayDetails_t* display) {
     if (display == nullptr) {
         LOG(4, "argument null");
         return;
@@ -56,7 +56,7 @@ void CommandHandler::InitDisplayDetails(DisplayDetails_t* display) {
     display->initialPollSent = 0;
 }
 
-void CommandHandler::CopyDisplayDetails(DisplayDetails_t* src, DisplayDetails_t* dst) {
+void CommandHub::CopyDisplayDetails(DisplayDetails_t* src, DisplayDetails_t* dst) {
     if (src == nullptr || dst == nullptr) {
         LOG(4, "argument null");
         return;
@@ -79,19 +79,19 @@ void CommandHandler::CopyDisplayDetails(DisplayDetails_t* src, DisplayDetails_t*
     dst->initialPollSent = src->initialPollSent.load();
 }
 
-DisplayPtr CommandHandler::NewDisplayFrom(DisplayDetails_t* local) {
+DisplayPtr CommandHub::NewDisplayFrom(DisplayDetails_t* local) {
     DisplayPtr display(new DisplayDetails_t());
     InitDisplayDetails(display.get());
     CopyDisplayDetails(local, display.get());
     return display;
 }
 
-void CommandHandler::AppendDisplay(DisplayPtr display) {
+void CommandHub::AppendDisplay(DisplayPtr display) {
     std::unique_lock<std::shared_mutex> lock(m_mutexDisplayList);
     m_displayList.push_back(std::move(display));
 }
 
-int CommandHandler::ValidateAndAddToDisplayList(int bus) {
+int CommandHub::ValidateAndAddToDisplayList(int bus) {
     LOG(7, "Validing device at bus no %d", bus);
     if (bus == m_laptopBusNo) {
         LOG(7, "eDP Display bus num %d", bus);
@@ -114,7 +114,7 @@ int CommandHandler::ValidateAndAddToDisplayList(int bus) {
     return 0;
 }
 
-void CommandHandler::GetMonitorList() {
+void CommandHub::GetMonitorList() {
     LOG(7, "-----------Device Enumerate started-----");
     std::vector<int> buses;
     if (GetI2CDeviceNumbers(&buses) != 0) return;
@@ -122,37 +122,37 @@ void CommandHandler::GetMonitorList() {
     LOG(7, "GetMonitorList Connected monitors = %lu", static_cast<unsigned long>(m_displayList.size()));
 }
 
-void CommandHandler::DeviceEnumerate() {
+void CommandHub::DeviceEnumerate() {
     LOG(7, "BEFORE DELAY");
     LOG(7, "AFTER DELAY");
     GetMonitorList();
 }
 
-DisplayDetails_t* CommandHandler::FindByKey(unsigned long monitorKey) {
+DisplayDetails_t* CommandHub::FindByKey(unsigned long monitorKey) {
     for (const DisplayPtr& display : m_displayList)
         if (display->monitorKey == monitorKey) return display.get();
     return nullptr;
 }
 
-DisplayDetails_t* CommandHandler::FindActiveByKey(unsigned long monitorKey) {
+DisplayDetails_t* CommandHub::FindActiveByKey(unsigned long monitorKey) {
     for (const DisplayPtr& display : m_displayList)
         if (display->monitorKey == monitorKey && display->deviceActive) return display.get();
     return nullptr;
 }
 
-DisplayDetails_t* CommandHandler::FindByBus(int bus) {
+DisplayDetails_t* CommandHub::FindByBus(int bus) {
     for (const DisplayPtr& display : m_displayList)
         if (display->bus == bus) return display.get();
     return nullptr;
 }
 
-DisplayDetails_t* CommandHandler::GetDisplayDetails(unsigned long monitorKey) {
+DisplayDetails_t* CommandHub::GetDisplayDetails(unsigned long monitorKey) {
     DisplayDetails_t* display = FindByKey(monitorKey);
     if (display == nullptr) LOG(4, "No display matching with mon key %lu", monitorKey);
     return display;
 }
 
-DisplayDetails_t* CommandHandler::GetDisplayDetailsFromSlNo(const char* serial) {
+DisplayDetails_t* CommandHub::GetDisplayDetailsFromSlNo(const char* serial) {
     if (serial != nullptr) {
         std::string wanted = TrimmedSerial(serial, std::strlen(serial));
         for (const DisplayPtr& display : m_displayList)
@@ -162,7 +162,7 @@ DisplayDetails_t* CommandHandler::GetDisplayDetailsFromSlNo(const char* serial) 
     return nullptr;
 }
 
-void CommandHandler::StartDDCThread(DisplayDetails_t* display) {
+void CommandHub::StartDDCThread(DisplayDetails_t* display) {
     if (display == nullptr) {
         LOG(3, "display handle NULL");
         return;
@@ -175,7 +175,7 @@ void CommandHandler::StartDDCThread(DisplayDetails_t* display) {
     display->ddcThread = std::move(thread);
 }
 
-void CommandHandler::StopDDCThread(DisplayDetails_t* display) {
+void CommandHub::StopDDCThread(DisplayDetails_t* display) {
     if (display == nullptr || !display->ddcCommandHandler || !display->ddcThread) return;
     LOG(8, "Sending stop message to ddc thread %lu", static_cast<unsigned long>(display->monitorKey));
     std::unique_ptr<DDCCommandHandler> handler;
@@ -200,11 +200,11 @@ void CommandHandler::StopDDCThread(DisplayDetails_t* display) {
     if (left.inactive) m_orphanInactive.push_back(left.inactiveKey);
 }
 
-void CommandHandler::StopDDCThreads() {
+void CommandHub::StopDDCThreads() {
     for (const DisplayPtr& display : m_displayList) StopDDCThread(display.get());
 }
 
-void CommandHandler::FreeMonitorList(DisplayDetails_t* display) {
+void CommandHub::FreeMonitorList(DisplayDetails_t* display) {
     if (display == nullptr) return;
     LOG(8, "Deleting DisplayDetails %lu", static_cast<unsigned long>(display->monitorKey));
     display->ddcCodePackets.clear();
@@ -213,7 +213,7 @@ void CommandHandler::FreeMonitorList(DisplayDetails_t* display) {
     delete display;
 }
 
-void CommandHandler::EraseDisplay(DisplayDetails_t* display) {
+void CommandHub::EraseDisplay(DisplayDetails_t* display) {
     DisplayPtr erased;
     {
         std::unique_lock<std::shared_mutex> lock(m_mutexDisplayList);
@@ -225,7 +225,7 @@ void CommandHandler::EraseDisplay(DisplayDetails_t* display) {
     }
 }
 
-void CommandHandler::DeInitializeDisplayList() {
+void CommandHub::DeInitializeDisplayList() {
     std::vector<DisplayPtr> old;
     {
         std::unique_lock<std::shared_mutex> lock(m_mutexDisplayList);
@@ -235,7 +235,7 @@ void CommandHandler::DeInitializeDisplayList() {
 
 // ---- called from other threads: the shared lock is held from lookup to last use
 
-void CommandHandler::SendScheduleMsgFromSchedulerToDDC(const std::string& serial, unsigned short value) {
+void CommandHub::SendScheduleMsgFromSchedulerToDDC(const std::string& serial, unsigned short value) {
     std::shared_lock<std::shared_mutex> lock(m_mutexDisplayList);
     DisplayDetails_t* display = GetDisplayDetailsFromSlNo(serial.c_str());
     if (display == nullptr || !display->ddcCommandHandler) {
@@ -246,7 +246,7 @@ void CommandHandler::SendScheduleMsgFromSchedulerToDDC(const std::string& serial
                                             value);
 }
 
-void CommandHandler::SendScheduleMsgFromSchedulerToDDC(unsigned long cmdKey, const std::string& serial,
+void CommandHub::SendScheduleMsgFromSchedulerToDDC(unsigned long cmdKey, const std::string& serial,
                                                        const std::string& time, unsigned char scheduleType,
                                                        unsigned short value) {
     std::shared_lock<std::shared_mutex> lock(m_mutexDisplayList);
@@ -256,14 +256,14 @@ void CommandHandler::SendScheduleMsgFromSchedulerToDDC(unsigned long cmdKey, con
     if (scheduleType == 3) PowerOffSchedule(display, cmdKey, value, time);
 }
 
-std::string CommandHandler::GetModelNamefromSlNo(const std::string& serial) {
+std::string CommandHub::GetModelNamefromSlNo(const std::string& serial) {
     std::shared_lock<std::shared_mutex> lock(m_mutexDisplayList);
     DisplayDetails_t* display = GetDisplayDetailsFromSlNo(serial.c_str());
     if (display == nullptr) return "";
     return FieldText(display->edid.modelName);
 }
 
-void CommandHandler::RestartAllSchedulerNotifier() {
+void CommandHub::RestartAllSchedulerNotifier() {
     SchedulerNotifyHandler::SendMessage(TRIGGER_CLR_NOTIFIER, nullptr, 0);
     std::vector<std::string> serials;
     {

@@ -6,7 +6,7 @@
 #include "common/util/user_info.h"
 #include "ddc/capability.h"
 #include "ddc/enumerate.h"
-#include "handlers/command_handler/command_handler.h"
+#include "handlers/command_handler/command_handler_internal.h"
 #include "handlers/response_handler/response_handler.h"
 #include "handlers/scheduler_notifier/scheduler_notify_handler.h"
 
@@ -15,7 +15,7 @@ bool Contains(const std::vector<int>& buses, int bus) { return std::find(buses.b
 }  // namespace
 
 // Reports the monitor gone, stops its thread and drops its record.
-void CommandHandler::RemoveDisplay(DisplayDetails_t* display, const std::string& serial) {
+void CommandHub::RemoveDisplay(DisplayDetails_t* display, const std::string& serial) {
     SendMonitorStatePacket(display->monitorKey, MONITOR_STATE_POWEROFF);
     StopDDCThread(display);
     PostNotifier(TRIGGER_REMOVE_NOTIFIER, serial);
@@ -23,7 +23,7 @@ void CommandHandler::RemoveDisplay(DisplayDetails_t* display, const std::string&
 }
 
 // A monitor of a bus that is new to the list, or that replaced another on its bus.
-void CommandHandler::AddHotPlugged(DisplayDetails_t* local) {
+void CommandHub::AddHotPlugged(DisplayDetails_t* local) {
     DisplayPtr display = NewDisplayFrom(local);
     {
         std::lock_guard<std::mutex> lock(display->i2cLock);
@@ -39,7 +39,7 @@ void CommandHandler::AddHotPlugged(DisplayDetails_t* local) {
     if (active) SendHotPlugInitPacket(bus);
 }
 
-void CommandHandler::RecheckBus(DisplayDetails_t* existing) {
+void CommandHub::RecheckBus(DisplayDetails_t* existing) {
     DisplayDetails_t local;
     InitDisplayDetails(&local);
     local.bus = existing->bus;
@@ -68,7 +68,7 @@ void CommandHandler::RecheckBus(DisplayDetails_t* existing) {
     AddHotPlugged(&local);
 }
 
-void CommandHandler::ConnectDisconnectHandling() {
+void CommandHub::ConnectDisconnectHandling() {
     std::vector<int> buses;
     if (GetI2CDeviceNumbers(&buses) != 0) {
         LOG(4, "Failed to get i2c device numbers");
@@ -100,7 +100,7 @@ void CommandHandler::ConnectDisconnectHandling() {
     LOG(7, "New Connected monitors Count = %lu", static_cast<unsigned long>(m_displayList.size()));
 }
 
-void CommandHandler::SendHotPlugInitPacket(int bus) {
+void CommandHub::SendHotPlugInitPacket(int bus) {
     DisplayDetails_t* display = FindByBus(bus);
     if (display == nullptr) {
         LOG(4, "Monitor not found in bus %d", bus);
@@ -121,13 +121,13 @@ void CommandHandler::SendHotPlugInitPacket(int bus) {
     m_lastPayload = PAYLOAD_TYPE_INIT;
 }
 
-void CommandHandler::SendMonitorStatePacket(unsigned long monitorKey, MonitorState_e state) {
+void CommandHub::SendMonitorStatePacket(unsigned long monitorKey, MonitorState_e state) {
     std::vector<uint8_t> packet = BuildMonitorStatePacket(monitorKey, state);
     ResponseHandler::SendMessage(TRIGGER_SERVER_MSG, packet.data(), static_cast<unsigned>(packet.size()));
     m_lastPayload = PAYLOAD_TYPE_MONITOR_STATE;
 }
 
-void CommandHandler::DeviceInactiveHandling(const unsigned char* data, unsigned size) {
+void CommandHub::DeviceInactiveHandling(const unsigned char* data, unsigned size) {
     if (data == nullptr || size < sizeof(uint64_t)) {
         LOG(4, "NULL pointer");
         return;
@@ -152,6 +152,6 @@ void CommandHandler::DeviceInactiveHandling(const unsigned char* data, unsigned 
     display->initialPollSent = 0;
 }
 
-void CommandHandler::UserInactiveHandling() {
+void CommandHub::UserInactiveHandling() {
     for (const DisplayPtr& display : m_displayList) SendMonitorStatePacket(display->monitorKey, MONITOR_STATE_POWEROFF);
 }

@@ -5,13 +5,13 @@
 #include "common/util/string_util.h"
 #include "common/util/notify.h"
 #include "common/util/user_info.h"
-#include "handlers/command_handler/command_handler.h"
+#include "handlers/command_handler/command_handler_internal.h"
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 #include "handlers/fw_update/location_secret.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
 #include "handlers/response_handler/response_handler.h"
 
-InitInfo_t CommandHandler::CurrentInitInfo(const std::string& user) {
+InitInfo_t CommandHub::CurrentInitInfo(const std::string& user) {
     InitInfo_t info;
     info.configVersion = Settings::GetConfigVersion();
     info.hostName = UserInfo::GetHostName();
@@ -20,7 +20,7 @@ InitInfo_t CommandHandler::CurrentInitInfo(const std::string& user) {
     return info;
 }
 
-InitMonitorEntry_t CommandHandler::InitEntryOf(const DisplayDetails_t& display) {
+InitMonitorEntry_t CommandHub::InitEntryOf(const DisplayDetails_t& display) {
     InitMonitorEntry_t entry;
     // Reported as the monitor gives them, blanks and all.
     entry.serial = FieldText(display.edid.serial);
@@ -30,7 +30,7 @@ InitMonitorEntry_t CommandHandler::InitEntryOf(const DisplayDetails_t& display) 
     return entry;
 }
 
-void CommandHandler::SendInitPacket(const std::string& user) {
+void CommandHub::SendInitPacket(const std::string& user) {
     if (m_displayList.empty()) return;
     InitInfo_t info = CurrentInitInfo(user);
     LOG(8, "Hostname %s", info.hostName.c_str());
@@ -53,11 +53,11 @@ void CommandHandler::SendInitPacket(const std::string& user) {
     m_lastPayload = PAYLOAD_TYPE_INIT;
 }
 
-void CommandHandler::ProcessConfigPacket(const unsigned char* payload) {
+void CommandHub::ProcessConfigPacket(const unsigned char* payload) {
     if (payload == nullptr) LOG(4, "Buffer argument NULL");
 }
 
-void CommandHandler::ProcessMonitorKeyPacket(const std::vector<MonitorKeyRecord_t>& records,
+void CommandHub::ProcessMonitorKeyPacket(const std::vector<MonitorKeyRecord_t>& records,
                                              std::vector<unsigned long>& keys) {
     for (size_t i = 0; i < records.size(); ++i) {
         const MonitorKeyRecord_t& record = records[i];
@@ -76,7 +76,7 @@ void CommandHandler::ProcessMonitorKeyPacket(const std::vector<MonitorKeyRecord_
     }
 }
 
-void CommandHandler::SendCapabStringPacket(const std::vector<unsigned long>& keys) {
+void CommandHub::SendCapabStringPacket(const std::vector<unsigned long>& keys) {
     std::vector<CapabilityEntry_t> entries;
     for (unsigned long key : keys) {
         DisplayDetails_t* display = FindActiveByKey(key);
@@ -90,7 +90,7 @@ void CommandHandler::SendCapabStringPacket(const std::vector<unsigned long>& key
     m_lastPayload = PAYLOAD_TYPE_CAPABILITY;
 }
 
-void CommandHandler::ProcessCommandPacket(const std::vector<CommandRecord_t>& records, int count) {
+void CommandHub::ProcessCommandPacket(const std::vector<CommandRecord_t>& records, int count) {
     LOG(8, "PayloadType_e::PAYLOAD_TYPE_COMMAND Packet count  = %d", count);
     if (count <= 0) return;
     for (const CommandRecord_t& record : records) {
@@ -117,7 +117,7 @@ void CommandHandler::ProcessCommandPacket(const std::vector<CommandRecord_t>& re
     }
 }
 
-void CommandHandler::ProcessRawCmdPacket(const std::vector<RawCommandRecord_t>& records) {
+void CommandHub::ProcessRawCmdPacket(const std::vector<RawCommandRecord_t>& records) {
     for (const RawCommandRecord_t& record : records) {
         DisplayDetails_t* display = GetDisplayDetails(record.monitorKey);
         if (display == nullptr || !display->ddcCommandHandler) continue;
@@ -129,7 +129,7 @@ void CommandHandler::ProcessRawCmdPacket(const std::vector<RawCommandRecord_t>& 
     }
 }
 
-void CommandHandler::ProcessMsgPacket(const std::vector<MessageRecord_t>& records) {
+void CommandHub::ProcessMsgPacket(const std::vector<MessageRecord_t>& records) {
     for (const MessageRecord_t& record : records) {
         LOG(8, "MsgPkt header %s", record.title.c_str());
         LOG(8, "MsgPkt message %s", record.body.c_str());
@@ -137,7 +137,7 @@ void CommandHandler::ProcessMsgPacket(const std::vector<MessageRecord_t>& record
     }
 }
 
-void CommandHandler::ProcessVCPPackets(const std::vector<MonitorVcpRecord_t>& records) {
+void CommandHub::ProcessVCPPackets(const std::vector<MonitorVcpRecord_t>& records) {
     for (const MonitorVcpRecord_t& record : records) {
         LOG(8, "VCP code count =%d", static_cast<int>(record.codes.size()));
         DisplayDetails_t* display = FindByKey(record.monitorKey);
@@ -153,7 +153,7 @@ void CommandHandler::ProcessVCPPackets(const std::vector<MonitorVcpRecord_t>& re
     }
 }
 
-void CommandHandler::ProcessVCPCodePackets(const std::vector<VcpCodeEntry_t>& entries, DisplayDetails_t* display) {
+void CommandHub::ProcessVCPCodePackets(const std::vector<VcpCodeEntry_t>& entries, DisplayDetails_t* display) {
     if (display == nullptr) {
         LOG(4, "Input arguments NULL");
         return;
@@ -179,7 +179,7 @@ void CommandHandler::ProcessVCPCodePackets(const std::vector<VcpCodeEntry_t>& en
     }
 }
 
-void CommandHandler::ProcessFWUP1Packet(const FwUpdate1Record_t& record) {
+void CommandHub::ProcessFWUP1Packet(const FwUpdate1Record_t& record) {
     LOG(8, "cmd key    = %lu", static_cast<unsigned long>(record.cmdKey));
     LOG(8, "mon key    = %lu", static_cast<unsigned long>(record.monitorKey));
     LOG(8, "URI Length = %u ", static_cast<unsigned>(record.location.size()));
@@ -188,7 +188,7 @@ void CommandHandler::ProcessFWUP1Packet(const FwUpdate1Record_t& record) {
     FWUPHandler::SendMessage(TRIGGER_FW_UPDATE_START, data.data(), static_cast<unsigned>(data.size()));
 }
 
-void CommandHandler::ProcessFWUP2Packet(const FwUpdate2Record_t& record) {
+void CommandHub::ProcessFWUP2Packet(const FwUpdate2Record_t& record) {
     LOG(8, "cmd key         = %lu", static_cast<unsigned long>(record.cmdKey));
     LOG(8, "mon key         = %lu", static_cast<unsigned long>(record.monitorKey));
     LOG(8, "Total file size = %lu", static_cast<unsigned long>(record.totalSize));

@@ -3,18 +3,18 @@
 #include "common/util/logger.h"
 #include "ddc/capability.h"
 #include "ddc/vcp.h"
-#include "handlers/command_handler/command_handler.h"
+#include "handlers/command_handler/command_handler_internal.h"
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 
-std::unique_ptr<DeadlineTimer> CommandHandler::m_PollTimer;
-std::unique_ptr<DeadlineTimer> CommandHandler::m_TDTimer;
-std::recursive_mutex CommandHandler::m_mutexTimers;
+std::unique_ptr<DeadlineTimer> CommandHub::m_PollTimer;
+std::unique_ptr<DeadlineTimer> CommandHub::m_TDTimer;
+std::recursive_mutex CommandHub::m_mutexTimers;
 
 namespace {
 constexpr CommandId_e kFirstPollIds[] = {CMD_ID_FIRST_POLL_A, CMD_ID_FIRST_POLL_B, CMD_ID_FIRST_POLL_C};
 }  // namespace
 
-void CommandHandler::StartPollTimer() {
+void CommandHub::StartPollTimer() {
     std::lock_guard<std::recursive_mutex> lock(m_mutexTimers);
     m_PollTimer.reset();
     m_PollTimer = MakeRepeatingTimer("POLL", m_nPollInterval * 1000, [] {
@@ -25,25 +25,25 @@ void CommandHandler::StartPollTimer() {
     LOG(7, "Poll Timer started for %d seconds", static_cast<int>(m_nPollInterval));
 }
 
-void CommandHandler::StopPollTimer() {
+void CommandHub::StopPollTimer() {
     std::lock_guard<std::recursive_mutex> lock(m_mutexTimers);
     LOG(7, "Poll Timer stopped");
     m_PollTimer.reset();
 }
 
-void CommandHandler::StartTimers() {
+void CommandHub::StartTimers() {
     std::lock_guard<std::recursive_mutex> lock(m_mutexTimers);
     StartPollTimer();
     StartTDTimer();
 }
 
-void CommandHandler::StopTimers() {
+void CommandHub::StopTimers() {
     std::lock_guard<std::recursive_mutex> lock(m_mutexTimers);
     StopPollTimer();
     StopTDTimer();
 }
 
-void CommandHandler::RestartTimers() {
+void CommandHub::RestartTimers() {
     std::lock_guard<std::recursive_mutex> lock(m_mutexTimers);
     StopPollTimer();
     StopTDTimer();
@@ -51,7 +51,7 @@ void CommandHandler::RestartTimers() {
     StartTDTimer();
 }
 
-void CommandHandler::PollCycle() {
+void CommandHub::PollCycle() {
     for (const DisplayPtr& display : m_displayList) {
         // The code list's only writer is this thread: reading it needs no lock,
         // so a tick never waits behind a monitor's bus traffic.
@@ -65,7 +65,7 @@ void CommandHandler::PollCycle() {
 }
 
 // A monitor that stopped answering, or whose capability string failed to read.
-void CommandHandler::ProbeInactive(DisplayDetails_t* display) {
+void CommandHub::ProbeInactive(DisplayDetails_t* display) {
     LOG(8, "checking device at bus=%d", display->bus);
     bool back = false;
     {
@@ -80,7 +80,7 @@ void CommandHandler::ProbeInactive(DisplayDetails_t* display) {
     if (back) SendHotPlugInitPacket(display->bus);
 }
 
-void CommandHandler::PollMonitor(DisplayDetails_t* display) {
+void CommandHub::PollMonitor(DisplayDetails_t* display) {
     if (display == nullptr) return;
     DDCCommandHandler* handler = display->ddcCommandHandler.get();
     unsigned long key = display->monitorKey;

@@ -5,7 +5,7 @@
 
 #include "common/util/logger.h"
 #include "common/util/string_util.h"
-#include "handlers/command_handler/command_handler.h"
+#include "handlers/command_handler/command_handler_internal.h"
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 #include "handlers/scheduler_handler/scheduler_handler.h"
 
@@ -52,9 +52,9 @@ void Program(DisplayDetails_t* display, unsigned long cmdKey, unsigned short val
     Set(display, TRIGGER_SERVER_MSG, cmdKey, ids.nowHour, static_cast<unsigned short>(now.tm_hour));
     Set(display, TRIGGER_SERVER_MSG, cmdKey, ids.nowMinute, static_cast<unsigned short>(now.tm_min));
     Set(display, TRIGGER_SERVER_MSG, cmdKey, ids.hour,
-        static_cast<unsigned short>(CommandHandler::GetHHFromStartTime(time)));
+        static_cast<unsigned short>(CommandHub::GetHHFromStartTime(time)));
     Set(display, TRIGGER_SERVER_MSG, cmdKey, ids.minute,
-        static_cast<unsigned short>(CommandHandler::GetMMFromStartTime(time)));
+        static_cast<unsigned short>(CommandHub::GetMMFromStartTime(time)));
 }
 
 int TwoDigits(const std::string& time, size_t at) {
@@ -66,7 +66,7 @@ int TwoDigits(const std::string& time, size_t at) {
 
 }  // namespace
 
-unsigned short CommandHandler::MapWdayToCmdID(int weekday) {
+unsigned short CommandHub::MapWdayToCmdID(int weekday) {
     if (weekday < 0 || weekday > 6) {
         LOG(4, "Default case executing =%d", weekday);
         return CMD_ID_SUNDAY;
@@ -74,11 +74,11 @@ unsigned short CommandHandler::MapWdayToCmdID(int weekday) {
     return static_cast<unsigned short>(CMD_ID_SUNDAY + weekday);
 }
 
-int CommandHandler::GetHHFromStartTime(const std::string& time) { return TwoDigits(time, 0); }
+int CommandHub::GetHHFromStartTime(const std::string& time) { return TwoDigits(time, 0); }
 
-int CommandHandler::GetMMFromStartTime(const std::string& time) { return TwoDigits(time, 3); }
+int CommandHub::GetMMFromStartTime(const std::string& time) { return TwoDigits(time, 3); }
 
-void CommandHandler::OccurrenceTypeAllday(DisplayDetails_t* display, const SchedulerPacket_t* record) {
+void CommandHub::OccurrenceTypeAllday(DisplayDetails_t* display, const SchedulerPacket_t* record) {
     if (record == nullptr || !HasThread(display)) {
         LOG(4, "Input arg NULL");
         return;
@@ -86,7 +86,7 @@ void CommandHandler::OccurrenceTypeAllday(DisplayDetails_t* display, const Sched
     for (int day = 0; day < 7; ++day) SetFromListener(display, record, MapWdayToCmdID(day), record->daysOn);
 }
 
-void CommandHandler::OccurrenceTypeWeekDays(DisplayDetails_t* display, const SchedulerPacket_t* record) {
+void CommandHub::OccurrenceTypeWeekDays(DisplayDetails_t* display, const SchedulerPacket_t* record) {
     if (record == nullptr || !HasThread(display)) {
         LOG(4, "Input arg NULL");
         return;
@@ -96,7 +96,7 @@ void CommandHandler::OccurrenceTypeWeekDays(DisplayDetails_t* display, const Sch
     SetFromListener(display, record, MapWdayToCmdID(0), record->daysOff);
 }
 
-void CommandHandler::OccurrenceTypeWeekends(DisplayDetails_t* display, const SchedulerPacket_t* record) {
+void CommandHub::OccurrenceTypeWeekends(DisplayDetails_t* display, const SchedulerPacket_t* record) {
     if (record == nullptr || !HasThread(display)) {
         LOG(4, "Input arg NULL");
         return;
@@ -106,7 +106,7 @@ void CommandHandler::OccurrenceTypeWeekends(DisplayDetails_t* display, const Sch
     for (int day = 1; day <= 5; ++day) SetFromListener(display, record, MapWdayToCmdID(day), record->daysOff);
 }
 
-void CommandHandler::SetOccurrenceType(DisplayDetails_t* display, const SchedulerPacket_t* record, int weekday) {
+void CommandHub::SetOccurrenceType(DisplayDetails_t* display, const SchedulerPacket_t* record, int weekday) {
     if (record == nullptr || !HasThread(display)) {
         LOG(4, "Input argument NULL");
         return;
@@ -143,7 +143,7 @@ void CommandHandler::SetOccurrenceType(DisplayDetails_t* display, const Schedule
     }
 }
 
-void CommandHandler::ProcessSchedulePacket(const std::vector<SchedulerPacket_t>& records) {
+void CommandHub::ProcessSchedulePacket(const std::vector<SchedulerPacket_t>& records) {
     for (const SchedulerPacket_t& record : records) {
         DisplayDetails_t* display = GetDisplayDetails(record.monitorKey);
         if (display == nullptr) {
@@ -192,7 +192,7 @@ void CommandHandler::ProcessSchedulePacket(const std::vector<SchedulerPacket_t>&
     }
 }
 
-void CommandHandler::ProcessScheduleNamePacket(const std::vector<RemoveScheduleRecord_t>& records) {
+void CommandHub::ProcessScheduleNamePacket(const std::vector<RemoveScheduleRecord_t>& records) {
     for (const RemoveScheduleRecord_t& record : records) {
         DisplayDetails_t* display = GetDisplayDetails(record.monitorKey);
         CommandStatus_e status = CMD_STATUS_FAILURE;
@@ -208,20 +208,20 @@ void CommandHandler::ProcessScheduleNamePacket(const std::vector<RemoveScheduleR
     }
 }
 
-void CommandHandler::SleepSchedule(DisplayDetails_t* display, const unsigned long& cmdKey,
+void CommandHub::SleepSchedule(DisplayDetails_t* display, const unsigned long& cmdKey,
                                    const unsigned short& value, const std::string& time) {
     Program(display, cmdKey, value, time,
             {CMD_ID_SLEEP_VALUE, CMD_ID_SLEEP_NOW_HH, CMD_ID_SLEEP_NOW_MM, CMD_ID_SLEEP_HH, CMD_ID_SLEEP_MM});
 }
 
-void CommandHandler::PowerOffSchedule(DisplayDetails_t* display, const unsigned long& cmdKey,
+void CommandHub::PowerOffSchedule(DisplayDetails_t* display, const unsigned long& cmdKey,
                                       const unsigned short& value, const std::string& time) {
     Program(display, cmdKey, value, time,
             {CMD_ID_POWEROFF_VALUE, CMD_ID_POWEROFF_NOW_HH, CMD_ID_POWEROFF_NOW_MM, CMD_ID_POWEROFF_HH,
              CMD_ID_POWEROFF_MM});
 }
 
-void CommandHandler::ResetNonLegacyMonitorPower() {
+void CommandHub::ResetNonLegacyMonitorPower() {
     std::shared_lock<std::shared_mutex> lock(m_mutexDisplayList);
     for (const DisplayPtr& display : m_displayList) {
         if (!display->ddcCommandHandler) {

@@ -9,7 +9,7 @@
 
 #include "common/util/logger.h"
 #include "common/util/string_util.h"
-#include "handlers/command_handler/command_handler.h"
+#include "handlers/command_handler/command_handler_internal.h"
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 
 namespace {
@@ -41,7 +41,7 @@ std::string TDStateFileName(const char* serial) {
     return name;
 }
 
-void CommandHandler::StartTDTimer() {
+void CommandHub::StartTDTimer() {
     std::lock_guard<std::recursive_mutex> lock(m_mutexTimers);
     m_TDTimer.reset();
     m_TDTimer = MakeRepeatingTimer("THFT", kTDIntervalSeconds * 1000, [] {
@@ -52,13 +52,13 @@ void CommandHandler::StartTDTimer() {
     LOG(7, "TD Timer started for %d seconds", kTDIntervalSeconds);
 }
 
-void CommandHandler::StopTDTimer() {
+void CommandHub::StopTDTimer() {
     std::lock_guard<std::recursive_mutex> lock(m_mutexTimers);
     LOG(7, "TD Timer stopped ");
     m_TDTimer.reset();
 }
 
-void CommandHandler::TDPinPeriodicWrite() {
+void CommandHub::TDPinPeriodicWrite() {
     for (const DisplayPtr& display : m_displayList) {
         unsigned long key = display->monitorKey;
         LOG(8, "key=0x%016lx  status=%d active=%d", key, static_cast<int>(display->tdEnabled),
@@ -73,7 +73,7 @@ void CommandHandler::TDPinPeriodicWrite() {
     }
 }
 
-void CommandHandler::ProcessTDPacket(const TheftDeterrenceRecord_t& record) {
+void CommandHub::ProcessTDPacket(const TheftDeterrenceRecord_t& record) {
     DisplayDetails_t* display = FindByKey(record.monitorKey);
     if (display == nullptr || !display->ddcCommandHandler) {
         LOG(8, "Monitor key not matching with monitor list %lu", static_cast<unsigned long>(record.monitorKey));
@@ -91,7 +91,7 @@ void CommandHandler::ProcessTDPacket(const TheftDeterrenceRecord_t& record) {
         static_cast<unsigned>(record.td.hCId), static_cast<unsigned>(record.td.eCId));
 }
 
-void CommandHandler::UpdateTDStatus(const unsigned char* data, unsigned size) {
+void CommandHub::UpdateTDStatus(const unsigned char* data, unsigned size) {
     if (data == nullptr || size < sizeof(TDStatusMessage_t)) return;
     TDStatusMessage_t status;
     std::memcpy(&status, data, sizeof status);
@@ -109,7 +109,7 @@ void CommandHandler::UpdateTDStatus(const unsigned char* data, unsigned size) {
     LOG(8, "TD File removed %lu", static_cast<unsigned long>(status.monitorKey));
 }
 
-bool CommandHandler::TDFileWrite(const char* serial, bool enabled, unsigned short pinLow, unsigned short pinHigh) {
+bool CommandHub::TDFileWrite(const char* serial, bool enabled, unsigned short pinLow, unsigned short pinHigh) {
     if (serial == nullptr) {
         LOG(4, "Input Argument NULL");
         return false;
@@ -139,7 +139,7 @@ bool CommandHandler::TDFileWrite(const char* serial, bool enabled, unsigned shor
     return true;
 }
 
-void CommandHandler::TDFileRead(const char* serial, bool* enabled, unsigned short* pinLow, unsigned short* pinHigh) {
+void CommandHub::TDFileRead(const char* serial, bool* enabled, unsigned short* pinLow, unsigned short* pinHigh) {
     if (serial == nullptr || enabled == nullptr || pinLow == nullptr || pinHigh == nullptr) {
         LOG(4, "Input Argument NULL");
         return;

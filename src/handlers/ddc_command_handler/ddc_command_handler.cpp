@@ -1,8 +1,5 @@
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 
-#include <sys/ipc.h>
-#include <sys/msg.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -32,21 +29,20 @@ bool ResetsProperties(unsigned char code, unsigned short value) {
     return code == 0xB0 && (value & 0xFF) == 2;
 }
 
-int SendNoWait(int queueId, const DDCCmdMessageText_t& text) {
-    DDCCmdMessage_t message{};
-    message.mtype = 1;
-    message.text = text;
-    return msgsnd(queueId, &message, sizeof message.text, IPC_NOWAIT);
+// A failed receive is logged; a queue that is gone ends the thread.
+bool ReceiveFailed(int error) {
+    LOG_AS("ThreadFunction", 8, "ERROR DDCCommandHandler msgrcv %d", error);
+    return message_queue::Gone(error);
 }
 
 }  // namespace
 
 DDCCommandHandler::DDCCommandHandler(DisplayDetails_t* record) : display(record) {
-    msgQueId = CreatePrivateQueue();
+    queue.Create();
     if (display == nullptr) LOG(3, "Argument 'display' is NULL");
 }
 
-DDCCommandHandler::~DDCCommandHandler() { RemoveQueue(msgQueId); }
+DDCCommandHandler::~DDCCommandHandler() { queue.Retire(); }
 
 uint64_t DDCCommandHandler::Key() const { return display != nullptr ? display->monitorKey.load() : kNoMonitorKey; }
 
@@ -70,7 +66,7 @@ DDCCommandHandler::Posted DDCCommandHandler::Post(const DDCCmdMessageText_t& tex
         return Posted::Refused;
     }
     // Behind the overflow, or into it when the queue is full: never a wait.
-    bool queued = m_overflow.empty() && SendNoWait(msgQueId, text) == 0;
+    bool queued = m_overflow.empty() && queue.Send(text, false);
     if (!queued) {
         if (m_overflow.empty() && errno != EAGAIN) return Posted::Failed;
         m_overflow.push_back(text);
@@ -82,7 +78,7 @@ DDCCommandHandler::Posted DDCCommandHandler::Post(const DDCCmdMessageText_t& tex
 void DDCCommandHandler::TookOne(bool command) {
     std::lock_guard<std::mutex> lock(m_overflowLock);
     if (command && m_backlog > 0) --m_backlog;
-    while (!m_overflow.empty() && SendNoWait(msgQueId, m_overflow.front()) == 0) m_overflow.pop_front();
+    while (!m_overflow.empty() && queue.Send(m_overflow.front(), false)) m_overflow.pop_front();
 }
 
 void DDCCommandHandler::AnswerRefused(bool all) {
@@ -143,42 +139,42 @@ void DDCCommandHandler::ThreadFunction(DDCCommandHandler* handler) {
         LOG(3, "Thread create failed, NULL argument ");
         return;
     }
-    DisplayDetails_t* display = handler->display;
-    for (;;) {
-        handler->AnswerRefused(false);
-        LOG(8, "DDCCommandHandler %lu Waiting", static_cast<unsigned long>(handler->Key()));
-        DDCCmdMessage_t message{};
-        if (msgrcv(handler->msgQueId, &message, sizeof message.text, 1, MSG_NOERROR) == -1) {
-            LOG(8, "ERROR DDCCommandHandler msgrcv %d", errno);
-            if (errno == EIDRM || errno == EINVAL) return;  // the queue is gone
-            continue;
-        }
-        handler->TookOne(message.text.trigger != TRIGGER_STOP_THREAD);
-        LOG(8, "DDCCommandHandler %lu Received message", static_cast<unsigned long>(handler->Key()));
-        auto trigger = static_cast<TriggerType_e>(message.text.trigger);
-        switch (trigger) {
-            case TRIGGER_SERVER_MSG:
-            case TRIGGER_FEATURE_POLL:
-            case TRIGGER_FEATURE_TD:
-            case TRIGGER_INTERNAL_CMD:
-                if (display->deviceActive) {
-                    handler->ExecuteVCPCommands(message.text);
-                    break;
-                }
-                LOG(8, "Device InActive, ignoring commands");
-                if (trigger != TRIGGER_FEATURE_POLL)
-                    handler->PrepareAndSendResponse(message.text.packet, trigger, -1, 0, nullptr);
+    handler->queue.ReceiveLoop(
+        [handler] {
+            handler->AnswerRefused(false);
+            LOG_AS("ThreadFunction", 8, "DDCCommandHandler %lu Waiting", static_cast<unsigned long>(handler->Key()));
+            return true;
+        },
+        [handler](const DDCCmdMessageText_t& text) { return handler->Handle(text); },
+        ReceiveFailed);
+}
+
+bool DDCCommandHandler::Handle(const DDCCmdMessageText_t& text) {
+    TookOne(text.trigger != TRIGGER_STOP_THREAD);
+    LOG_AS("ThreadFunction", 8, "DDCCommandHandler %lu Received message", static_cast<unsigned long>(Key()));
+    auto trigger = static_cast<TriggerType_e>(text.trigger);
+    switch (trigger) {
+        case TRIGGER_SERVER_MSG:
+        case TRIGGER_FEATURE_POLL:
+        case TRIGGER_FEATURE_TD:
+        case TRIGGER_INTERNAL_CMD:
+            if (display->deviceActive) {
+                ExecuteVCPCommands(text);
                 break;
-            case TRIGGER_STOP_THREAD:
-                handler->AnswerRefused(true);  // nothing posted after the stop is refused
-                LOG(8, "DDC Thread %lu stop message received ", static_cast<unsigned long>(handler->Key()));
-                LOG(7, "DDC Thread %lu Exiting", static_cast<unsigned long>(handler->Key()));
-                return;
-            default:
-                break;
-        }
-        if (trigger == TRIGGER_FEATURE_POLL) --handler->m_pollsQueued;
+            }
+            LOG_AS("ThreadFunction", 8, "Device InActive, ignoring commands");
+            if (trigger != TRIGGER_FEATURE_POLL) PrepareAndSendResponse(text.packet, trigger, -1, 0, nullptr);
+            break;
+        case TRIGGER_STOP_THREAD:
+            AnswerRefused(true);  // nothing posted after the stop is refused
+            LOG_AS("ThreadFunction", 8, "DDC Thread %lu stop message received ", static_cast<unsigned long>(Key()));
+            LOG_AS("ThreadFunction", 7, "DDC Thread %lu Exiting", static_cast<unsigned long>(Key()));
+            return false;
+        default:
+            break;
     }
+    if (trigger == TRIGGER_FEATURE_POLL) --m_pollsQueued;
+    return true;
 }
 
 void DDCCommandHandler::ExecuteVCPCommands(const DDCCmdMessageText_t& message) {

@@ -36,7 +36,7 @@ public:
     // True while poll reads posted earlier are queued or being carried out.
     bool PollQueued() const { return m_pollsQueued.load() != 0; }
 
-    int msgQueId = -1;
+    DDCQueue queue;
     DisplayDetails_t* display = nullptr;
 
     // Commands a monitor takes on beyond the one it carries out; more are refused.
@@ -48,6 +48,8 @@ private:
     Posted Post(const DDCCmdMessageText_t& text, bool command);
     // The thread took a message: the overflow moves up into the queue.
     void TookOne(bool command);
+    // One message taken by the thread; false at the stop.
+    bool Handle(const DDCCmdMessageText_t& text);
     // Answers the refused commands once every command ahead of them is answered
     // (or, at the stop, all of them).
     void AnswerRefused(bool all);

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "handlers/command_handler/handler_message.h"
+#include "common/util/message_queue.h"
 #include "handlers/server_handler/packet_format.h"
 
 // The listener's command ids; MONITOR_VCP maps them to VCP codes per monitor.
@@ -72,7 +72,6 @@ struct TDStatusMessage_t {
 #pragma pack(pop)
 static_assert(sizeof(TDStatusMessage_t) == 16, "theft-deterrence status is 16 bytes");
 
-struct DDCCmdMessage_t {
-    long mtype;
-    DDCCmdMessageText_t text;
-};
+// A monitor's queue: bounded by the overflow and backlog of its handler.
+using DDCQueue = MessageQueue<DDCCmdMessageText_t>;
+using DDCCmdMessage_t = DDCQueue::Message;

@@ -20,13 +20,20 @@
 
 namespace fs = boost::filesystem;
 
-int FWUPHandler::m_msgQueId = -1;
-std::mutex FWUPHandler::m_mutexMsgSend;
+HandlerQueue FWUPHandler::m_queue;
 std::atomic<bool> FWUPHandler::m_stopping{false};
 std::atomic<unsigned> FWUPHandler::m_jobsRunning{0};
 
 namespace {
+
 constexpr size_t kKeysSize = offsetof(FWUPStartData_t, location);
+
+// A failed receive is logged; a queue that is gone ends the loop.
+bool ReceiveFailed(int error) {
+    LOG_AS("ThreadFunction", 4, "ERROR: msgrcv failed FWHandler %d", error);
+    return message_queue::Gone(error);
+}
+
 }  // namespace
 
 std::vector<unsigned char> EncodeFWUPStart(uint64_t cmdKey, uint64_t monitorKey, const std::string& location) {
@@ -92,17 +99,16 @@ void EndJobs(JobMap& jobs) {
 
 bool FWUPHandler::Initialize() {
     m_stopping = false;
-    m_msgQueId = CreatePrivateQueue();
-    return m_msgQueId != -1;
+    return m_queue.Create();
 }
 
 int FWUPHandler::DeInitialize() {
-    return RetireQueue(m_msgQueId, m_mutexMsgSend) ? 0 : -1;
+    return m_queue.Retire() ? 0 : -1;
 }
 
 void FWUPHandler::SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size) {
     LOG(8, "FWHandler::SendMessage size=%d", size);
-    PostResult result = PostHandlerMessage(m_msgQueId, m_mutexMsgSend, trigger, data, size);
+    PostResult result = m_queue.Post(trigger, data, size);
     if (result == PostResult::SentWithoutData) LOG(4, "FWHandler MSG Buffer alloc failed");
     if (result != PostResult::Failed) return;
     LOG(4, "msgsnd failed FWHandler(%d)", errno);
@@ -120,25 +126,23 @@ void FWUPHandler::StopThread() {
 void FWUPHandler::ThreadFunction() {
     JobMap jobs;
     try {
-        for (;;) {
-            LOG(8, "FWHandler thread waiting ");
-            HandlerMessage_t message;
-            if (!ReceiveHandlerMessage(m_msgQueId, message)) {
-                int error = errno;
-                LOG(4, "ERROR: msgrcv failed FWHandler %d", error);
-                // A queue that is gone (or never was) can never bring the stop.
-                if (error == EIDRM || error == EINVAL) break;
-                continue;
-            }
-            std::unique_ptr<unsigned char, decltype(&std::free)> data(message.text.data, &std::free);
-            LOG(8, "Message received FWHandler size=%u", message.text.size);
-            if (message.text.trigger == TRIGGER_FW_UPDATE_START) {
-                StartJob(jobs, data.get(), message.text.size);
-            } else if (message.text.trigger == TRIGGER_STOP_THREAD) {
-                LOG(8, "FW Thread stop message received ");
-                break;
-            }
-        }
+        m_queue.ReceiveLoop(
+            [] {
+                LOG_AS("ThreadFunction", 8, "FWHandler thread waiting ");
+                return true;
+            },
+            [&jobs](const HandlerMessageText_t& text) {
+                std::unique_ptr<unsigned char, decltype(&std::free)> data(text.data, &std::free);
+                LOG_AS("ThreadFunction", 8, "Message received FWHandler size=%u", text.size);
+                if (text.trigger == TRIGGER_FW_UPDATE_START) {
+                    StartJob(jobs, data.get(), text.size);
+                } else if (text.trigger == TRIGGER_STOP_THREAD) {
+                    LOG_AS("ThreadFunction", 8, "FW Thread stop message received ");
+                    return false;
+                }
+                return true;
+            },
+            ReceiveFailed);
         EndJobs(jobs);
     } catch (...) {
         EndJobs(jobs);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "handlers/command_handler/handler_message.h"
+#include "common/util/message_queue.h"
 
 class Recipe;
 
@@ -70,8 +70,7 @@ public:
     static std::string ToolCommandLine(const std::string& toolPath, Recipe& recipe);
     static bool UpdateFW(std::string commandLine);
 
-    static int m_msgQueId;
-    static std::mutex m_mutexMsgSend;
+    static HandlerQueue m_queue;
 
     // Time limits in seconds: a whole transfer, a transfer without progress, an update
     // tool, one gpg call, the checksum check, the chmod of the tool.

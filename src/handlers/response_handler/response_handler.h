@@ -1,9 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
-#include "handlers/command_handler/handler_message.h"
+#include "common/util/message_queue.h"
 
 // Sends every packet for the listener, one at a time, in posting order.
 class ResponseHandler {
@@ -14,8 +13,7 @@ public:
     static void StopThread();
     static void DeInitialize();
 
-    static int m_msgQueId;
-    static std::mutex m_mutexMsgSend;
+    static HandlerQueue m_queue;
     // Set by StopThread: nobody reads the queue any more, so a full one drops
     // what is posted instead of holding the sender (a monitor thread answering
     // its last commands while the daemon stops).

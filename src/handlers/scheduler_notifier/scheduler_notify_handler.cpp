@@ -1,55 +1,38 @@
 #include "handlers/scheduler_notifier/scheduler_notify_handler.h"
 
-#include <sys/ipc.h>
-#include <sys/msg.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 
 #include "common/util/logger.h"
-#include "handlers/command_handler/handler_message.h"
 #include "handlers/scheduler_handler/schedule_format.h"
 #include "handlers/scheduler_notifier/scheduler_notifier.h"
 
-int SchedulerNotifyHandler::m_msgQueId = -1;
-std::mutex SchedulerNotifyHandler::m_mutex;
+SchNotifyQueue SchedulerNotifyHandler::m_queue;
 std::unique_ptr<SchedulerNotifier> SchedulerNotifyHandler::m_Notifier;
 
+namespace {
+
+// A failed receive is logged; a queue that is gone ends the loop.
+bool ReceiveFailed(int error) {
+    LOG_AS("ThreadFunction", 4, "ERROR: msgrcv failed SchedulerNotify %d", error);
+    return message_queue::Gone(error);
+}
+
+}  // namespace
+
 bool SchedulerNotifyHandler::Initialize() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_msgQueId = CreatePrivateQueue();
+    bool created = m_queue.Create();
     m_Notifier = std::make_unique<SchedulerNotifier>();
-    return m_msgQueId != -1;
+    return created;
 }
 
 void SchedulerNotifyHandler::SendMessage(SchNotifyTrigger_e trigger, const void* data, unsigned size) {
     LOG(8, "SchedulerNotifyHandler::SendMessage size=%d", static_cast<int>(size));
-    SchNotifyMessage_t message;
-    std::memset(&message, 0, sizeof message);
-    message.mtype = 1;
-    message.text.trigger = trigger;
-    if (data != nullptr && size != 0) {
-        void* copy = std::calloc(size, 1);
-        if (copy != nullptr) {
-            std::memcpy(copy, data, size);
-            message.text.data = copy;
-            message.text.size = size;
-        } else {
-            LOG(4, "SchedulerNotifyHandler MSG Buffer alloc failed");
-        }
-    }
-    PublishQueuedData(message.text.data);
-    int rc;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        rc = msgsnd(m_msgQueId, &message, sizeof message.text, 0);
-    }
-    if (rc == -1) {
-        LOG(4, "msgsnd failed SchedulerNotifyHandler");
-        std::free(message.text.data);
-    }
+    bool copied;
+    SchNotifyMessageText_t text = SchNotifyQueue::WithCopy(trigger, data, size, &copied);
+    if (!copied) LOG(4, "SchedulerNotifyHandler MSG Buffer alloc failed");
+    if (!m_queue.SendOwned(text, true)) LOG(4, "msgsnd failed SchedulerNotifyHandler");
 }
 
 std::string SchedulerNotifyHandler::MessageSerial(const void* data, unsigned size) {
@@ -92,26 +75,23 @@ bool SchedulerNotifyHandler::HandleMessage(uint32_t trigger, const void* data, u
 
 void SchedulerNotifyHandler::ThreadFunction() {
     try {
-        for (;;) {
-            LOG(8, "SchedulerNotifyHandler thread waiting ");
-            SchNotifyMessage_t message;
-            std::memset(&message, 0, sizeof message);
-            if (msgrcv(m_msgQueId, &message, sizeof message.text, 1, MSG_NOERROR) == -1) {
-                LOG(4, "ERROR: msgrcv failed SchedulerNotify %d", errno);
-                if (errno == EIDRM || errno == EINVAL) break;  // the queue is gone
-                continue;
-            }
-            ReceiveQueuedData(message.text.data);
-            bool goOn;
-            try {
-                goOn = HandleMessage(message.text.trigger, message.text.data, message.text.size);
-            } catch (...) {
-                std::free(message.text.data);
-                throw;
-            }
-            std::free(message.text.data);
-            if (!goOn) break;
-        }
+        m_queue.ReceiveLoop(
+            [] {
+                LOG_AS("ThreadFunction", 8, "SchedulerNotifyHandler thread waiting ");
+                return true;
+            },
+            [](const SchNotifyMessageText_t& text) {
+                bool goOn;
+                try {
+                    goOn = HandleMessage(text.trigger, text.data, text.size);
+                } catch (...) {
+                    std::free(text.data);
+                    throw;
+                }
+                std::free(text.data);
+                return goOn;
+            },
+            ReceiveFailed);
     } catch (const std::exception& e) {
         LOG(3, "SchedulerNotify Thread crashed: %s", e.what());
         return;
@@ -128,6 +108,6 @@ void SchedulerNotifyHandler::StopThread() {
 }
 
 void SchedulerNotifyHandler::DeInitialize() {
-    RetireQueue(m_msgQueId, m_mutex);
+    m_queue.Retire();
     m_Notifier.reset();
 }

@@ -2,8 +2,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "common/util/message_queue.h"
 
 class SchedulerNotifier;
 
@@ -24,10 +25,8 @@ struct SchNotifyMessageText_t {
 #pragma pack(pop)
 static_assert(sizeof(SchNotifyMessageText_t) == 16, "notifier message text is 16 bytes");
 
-struct SchNotifyMessage_t {
-    long mtype;
-    SchNotifyMessageText_t text;
-};
+using SchNotifyQueue = MessageQueue<SchNotifyMessageText_t>;
+using SchNotifyMessage_t = SchNotifyQueue::Message;
 
 // Owns the schedule reminders of all monitors: whoever learns that a
 // monitor's reminder must start, stop or move on posts its serial here, and
@@ -46,7 +45,6 @@ public:
     // size, without white space at both ends.
     static std::string MessageSerial(const void* data, unsigned size);
 
-    static int m_msgQueId;
-    static std::mutex m_mutex;
+    static SchNotifyQueue m_queue;
     static std::unique_ptr<SchedulerNotifier> m_Notifier;
 };

@@ -1,4 +1,4 @@
-#include "handlers/server_handler/server_handler.h"
+#include "handlers/server_handler/server_handler_internal.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -26,17 +26,17 @@ using web::websockets::client::websocket_incoming_message;
 using web::websockets::client::websocket_message_type;
 using web::websockets::client::websocket_outgoing_message;
 
-std::string ServerHandler::m_strUri;
-std::shared_ptr<ServerHandler::Client> ServerHandler::m_Client;
-bool ServerHandler::m_clientMayBeOpen = false;
-std::shared_ptr<EventUtil> ServerHandler::m_ThreadTerminateEvent;
-std::unique_ptr<DeadlineTimer> ServerHandler::m_pWSKeepAliveTimer;
-std::atomic<int> ServerHandler::m_State{SERVER_STATE_RESET};
-std::mutex ServerHandler::m_mutexSend;
-std::mutex ServerHandler::m_mutexKeepAliveTimer;
-std::atomic<uint64_t> ServerHandler::m_connectionId{0};
-uint32_t ServerHandler::m_keepAliveTimeoutMs = 40000;
-uint32_t ServerHandler::m_pingIntervalMs = 30000;
+std::string ListenerLink::m_strUri;
+std::shared_ptr<ListenerLink::Client> ListenerLink::m_Client;
+bool ListenerLink::m_clientMayBeOpen = false;
+std::shared_ptr<EventUtil> ListenerLink::m_ThreadTerminateEvent;
+std::unique_ptr<DeadlineTimer> ListenerLink::m_pWSKeepAliveTimer;
+std::atomic<int> ListenerLink::m_State{SERVER_STATE_RESET};
+std::mutex ListenerLink::m_mutexSend;
+std::mutex ListenerLink::m_mutexKeepAliveTimer;
+std::atomic<uint64_t> ListenerLink::m_connectionId{0};
+uint32_t ListenerLink::m_keepAliveTimeoutMs = 40000;
+uint32_t ListenerLink::m_pingIntervalMs = 30000;
 
 namespace {
 
@@ -83,7 +83,7 @@ std::shared_ptr<TaskOutcome> SendOn(websocket_callback_client& client, websocket
     }
 }
 
-bool LinkUp() { return ServerHandler::m_State == SERVER_STATE_CONNECTED; }
+bool LinkUp() { return ListenerLink::m_State == SERVER_STATE_CONNECTED; }
 
 void NoteLinkDown() { LinkDownEvent().SetEvent(); }
 
@@ -104,13 +104,13 @@ bool SleepWhileLinkUp(const EventUtil& terminate, std::chrono::steady_clock::tim
 
 }  // namespace
 
-void ServerHandler::RetireCurrentClient(const std::lock_guard<std::mutex>& /*sendLock*/) {
+void ListenerLink::RetireCurrentClient(const std::lock_guard<std::mutex>& /*sendLock*/) {
     g_retired.Add(std::move(m_Client), m_clientMayBeOpen);
     m_Client.reset();
     m_clientMayBeOpen = false;
 }
 
-bool ServerHandler::Initialize() {
+bool ListenerLink::Initialize() {
     LOG(8, "Server Initialize Entry");
     m_strUri = Settings::GetServerFullAddress();
     m_State.exchange(SERVER_STATE_RESET);
@@ -124,7 +124,7 @@ bool ServerHandler::Initialize() {
     return std::atomic_load(&m_ThreadTerminateEvent)->get_fd() != -1;
 }
 
-void ServerHandler::DeInitialize() {
+void ListenerLink::DeInitialize() {
     LOG(8, "Server DeInitialize Entry");
     std::atomic_store(&m_ThreadTerminateEvent, std::shared_ptr<EventUtil>());
     {
@@ -138,25 +138,25 @@ void ServerHandler::DeInitialize() {
     LOG(8, "Server DeInitialize Exit");
 }
 
-void ServerHandler::ResetServerState() {
+void ListenerLink::ResetServerState() {
     m_State.exchange(SERVER_STATE_RESET);
     NoteLinkDown();
 }
 
-void ServerHandler::StopThread() {
+void ListenerLink::StopThread() {
     LOG(8, "ServerHandler stop thread initiated");
     // A stop signal may come again while DeInitialize drops the event.
     std::shared_ptr<EventUtil> terminate = std::atomic_load(&m_ThreadTerminateEvent);
     if (terminate) terminate->SetEvent();
 }
 
-ServerState_e ServerHandler::StateForCloseStatus(int status) {
+ServerState_e ListenerLink::StateForCloseStatus(int status) {
     if (status == 1000) return SERVER_STATE_CLOSED_NORMAL;
     if (status == 1001 || status == 1011) return SERVER_STATE_CLOSED_GOING_AWAY;
     return SERVER_STATE_FAILED;
 }
 
-bool ServerHandler::Connect(bool validateCertificates) {
+bool ListenerLink::Connect(bool validateCertificates) {
     std::shared_ptr<EventUtil> terminate = m_ThreadTerminateEvent;
     std::string error;
     try {
@@ -206,7 +206,7 @@ bool ServerHandler::Connect(bool validateCertificates) {
     return false;
 }
 
-void ServerHandler::StartReceiver() {
+void ListenerLink::StartReceiver() {
     LOG(8, "ServerHandler::StartReceiver Entry");
     std::shared_ptr<Client> client;
     {
@@ -233,14 +233,14 @@ void ServerHandler::StartReceiver() {
     LOG(8, "ServerHandler::StartReceiver Exit");
 }
 
-void ServerHandler::RestartKeepAlive(uint64_t connectionId) {
+void ListenerLink::RestartKeepAlive(uint64_t connectionId) {
     if (connectionId != m_connectionId) return;
     LOG(8, "Restart Keep alive timer");
     std::lock_guard<std::mutex> lock(m_mutexKeepAliveTimer);
     if (!m_pWSKeepAliveTimer || !m_pWSKeepAliveTimer->RestartTimer()) LOG(2, "Keep Alive Timer restart failed");
 }
 
-void ServerHandler::ReplaceKeepAliveTimer(std::unique_ptr<DeadlineTimer> timer) {
+void ListenerLink::ReplaceKeepAliveTimer(std::unique_ptr<DeadlineTimer> timer) {
     std::unique_ptr<DeadlineTimer> old;
     {
         std::lock_guard<std::mutex> lock(m_mutexKeepAliveTimer);
@@ -251,7 +251,7 @@ void ServerHandler::ReplaceKeepAliveTimer(std::unique_ptr<DeadlineTimer> timer) 
     old.reset();  // joins its thread, outside the lock
 }
 
-void ServerHandler::KeepAliveExpired(uint64_t connectionId) {
+void ListenerLink::KeepAliveExpired(uint64_t connectionId) {
     if (connectionId != m_connectionId) return;
     m_State.exchange(SERVER_STATE_FAILED);
     NoteLinkDown();
@@ -267,14 +267,14 @@ void ServerHandler::KeepAliveExpired(uint64_t connectionId) {
     LOG(7, "Server abnormal close success");
 }
 
-void ServerHandler::ThreadFunction() {
+void ListenerLink::ThreadFunction() {
     LOG(8, "Server ThreadFunction Entry");
     std::shared_ptr<EventUtil> terminate = m_ThreadTerminateEvent;
     unsigned retry = Settings::GetServerRetryInterval();
     LOG(8, "Server Retry interval (%u)", retry);
     // An interval of 0 would spin while the link is up.
     int waitMs = static_cast<int>(std::max(1u, std::min(retry, 86400u)) * 1000);
-    std::thread keepAlive(&ServerHandler::WSKeepAlive, terminate);
+    std::thread keepAlive(&ListenerLink::WSKeepAlive, terminate);
     try {
         for (;;) {
             auto cycleStart = std::chrono::steady_clock::now();
@@ -313,7 +313,7 @@ void ServerHandler::ThreadFunction() {
     LOG(8, "Server ThreadFunction Exit");
 }
 
-void ServerHandler::WSKeepAlive(std::shared_ptr<EventUtil> terminate) {
+void ListenerLink::WSKeepAlive(std::shared_ptr<EventUtil> terminate) {
     LOG(8, "Entry");
     if (!terminate) {
         LOG(4, "Exit events not registered");
@@ -333,7 +333,7 @@ void ServerHandler::WSKeepAlive(std::shared_ptr<EventUtil> terminate) {
     LOG(6, "Exiting");
 }
 
-void ServerHandler::SendPing() {
+void ListenerLink::SendPing() {
     std::lock_guard<std::mutex> lock(m_mutexSend);
     if (!LinkUp() || !m_Client) return;
     LOG(8, "Send ping message");
@@ -345,7 +345,7 @@ void ServerHandler::SendPing() {
         LOG(4, "Exception: %s", error.c_str());
 }
 
-bool ServerHandler::SendBytes(const unsigned char* data, unsigned size) {
+bool ListenerLink::SendBytes(const unsigned char* data, unsigned size) {
     std::lock_guard<std::mutex> lock(m_mutexSend);
     LOG(8, "ServerHandler::SendBytes Entry");
     bool sent = false;
@@ -366,3 +366,12 @@ bool ServerHandler::SendBytes(const unsigned char* data, unsigned size) {
     LOG(8, "ServerHandler::SendBytes Exit");
     return sent;
 }
+
+// ---- the face: what the other threads call
+
+bool ServerHandler::Initialize() { return ListenerLink::Initialize(); }
+void ServerHandler::ThreadFunction() { ListenerLink::ThreadFunction(); }
+void ServerHandler::StopThread() { ListenerLink::StopThread(); }
+void ServerHandler::DeInitialize() { ListenerLink::DeInitialize(); }
+void ServerHandler::ResetServerState() { ListenerLink::ResetServerState(); }
+bool ServerHandler::SendBytes(const unsigned char* data, unsigned size) { return ListenerLink::SendBytes(data, size); }
