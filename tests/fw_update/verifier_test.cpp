@@ -513,12 +513,21 @@ TEST_F(VerifierTest, AHangingCheckEndsAtItsLimitOrAtAStop) {
         const std::string marker = "ZORVEX_HANGING_CHECK=" + std::to_string(getpid()) + "-" + std::to_string(&c - cases);
         bin.write(c.program, "#!/bin/sh\nexport " + marker + "\nsetsid sleep 600 &\nexec sleep 600\n");
         fs::permissions(bin.file(c.program), fs::owner_all);
-        FWUPHandler::m_gpgTimeLimit = FWUPHandler::m_sha256TimeLimit = c.stop ? 600 : 1;
+        // Only the hanging program has the short limit: the real one beside it
+        // may take its time on a loaded machine.
+        bool gpg = std::string(c.program) == "gpg";
+        FWUPHandler::m_gpgTimeLimit = gpg && !c.stop ? 1 : 600;
+        FWUPHandler::m_sha256TimeLimit = !gpg && !c.stop ? 1 : 600;
         setenv("PATH", (bin.path() + ":" + savedPath).c_str(), 1);
         testlog::Clear();
-        std::thread stopper([&c] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            if (c.stop) FWUPHandler::m_stopping = true;
+        // The stop comes once the hanging program and its sleeper run, however
+        // long the steps before them take on a loaded machine.
+        std::thread stopper([&c, &marker] {
+            if (!c.stop) return;
+            auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (MarkedProcesses(marker) < 2 && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            FWUPHandler::m_stopping = true;
         });
         bool ok = FWUPHandler::VerifyFWSignature(tool);
         stopper.join();
