@@ -19,8 +19,8 @@
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
 #include "handlers/response_handler/response_handler.h"
-#include "hub/hub_test.h"
-#include "support/temp_dir.h"
+#include "hub_test.h"
+#include "../support/temp_dir.h"
 
 namespace {
 
