@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
         zipper::Unzipper archive(deep + "/in.zip");
-        archive.extract(target);
+        static_cast<void>(archive.extract(target));
         archive.entries();
         archive.close();
     } catch (const std::runtime_error&) {

@@ -17,7 +17,7 @@ public:
     static void StartDaemonization();
     // Writes the PID file under a lock held for the daemon's life; false when
     // the file cannot be made or another daemon holds it (m_runningPid > 0 then).
-    static bool WriteDaemonPID();
+    [[nodiscard]] static bool WriteDaemonPID();
     static void Cleanup();
     static std::string GetProcessName();
     static int TimeoutConvert(uint64_t& deadlineUs);

@@ -23,4 +23,4 @@ int GetLaptopI2CBusNum();
 // The number of the "i2c-N" entry in a graphics connector's sysfs folder, or 255.
 int GetDRMI2CBusNum(char* connectorDir);
 // Opens the bus, checks it and reads its EDID.
-int GetEDID(int bus, Edid* edid);
+[[nodiscard]] int GetEDID(int bus, Edid* edid);

@@ -14,10 +14,10 @@ int ValidateReadBuffer(unsigned char* reply, unsigned char code, unsigned short*
                        bool secret = false);
 
 int ReadIntWithCode(int bus, unsigned char code, unsigned short* value, bool secret = false);
-int WriteIntCode(int bus, unsigned char code, unsigned short value, bool secret = false);
+[[nodiscard]] int WriteIntCode(int bus, unsigned char code, unsigned short value, bool secret = false);
 int ReadIntWithSubCode(int bus, unsigned char code, unsigned char subCode, unsigned short* value,
                        bool secret = false);
-int WriteIntSubCode(int bus, unsigned char code, unsigned char subCode, unsigned short value,
+[[nodiscard]] int WriteIntSubCode(int bus, unsigned char code, unsigned char subCode, unsigned short value,
                     bool secret = false);
 // One text fragment (the selector is written before); appends at text + *length.
 int ReadSubString(int bus, unsigned char code, unsigned char* text, unsigned int* length, bool* done,
@@ -28,5 +28,5 @@ int ReadString(int bus, unsigned char code, unsigned char subCode, unsigned char
 
 int ReadData(int bus, bool subCodeFlag, bool stringFlag, unsigned char code, unsigned char subCode,
              unsigned short* value, unsigned char* text, bool secret = false);
-int WriteIntData(int bus, bool subCodeFlag, unsigned char code, unsigned char subCode,
+[[nodiscard]] int WriteIntData(int bus, bool subCodeFlag, unsigned char code, unsigned char subCode,
                  unsigned short value, bool secret = false);

@@ -13,7 +13,7 @@ int I2CSetAddr(int handle, int address);
 int I2CWrite(int handle, unsigned char* data, int length);
 int I2CRead(int handle, unsigned char* buffer, int size);
 // I2COpen, I2CCheckFuncsFlags and I2CSetAddr with the DDC/CI address.
-int DeviceOpen(int bus, int* handle);
+[[nodiscard]] int DeviceOpen(int bus, int* handle);
 
 // Sleeps on the monotonic clock; the DDC/CI transactions pace themselves with it.
 void I2CDelay(unsigned int micros);

@@ -91,7 +91,8 @@ bool CDirEntry::createDir(const std::string& dir, const std::string& parent) {
     if (!parent.empty() && !(isDir(parent) && isWritable(parent))) return false;
     path = normalize(path);
     std::string up = dirName(path);
-    if (!up.empty() && !exist(up)) createDir(up);
+    // A parent that could not be made fails the mkdir below.
+    if (!up.empty() && !exist(up)) static_cast<void>(createDir(up));
     return ::mkdir(path.c_str(), 0755) == 0;
 }
 

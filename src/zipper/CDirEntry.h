@@ -23,10 +23,10 @@ public:
     static bool isRelativePath(const std::string& path);
     static std::string normalize(const std::string& path);
 
-    static bool createDir(const std::string& dir, const std::string& parent = "");
+    [[nodiscard]] static bool createDir(const std::string& dir, const std::string& parent = "");
     static std::string createTmpName(const std::string& dir, const std::string& suffix = "");
-    static bool remove(const std::string& path);
-    static bool move(const std::string& from, const std::string& to);
+    [[nodiscard]] static bool remove(const std::string& path);
+    [[nodiscard]] static bool move(const std::string& from, const std::string& to);
     static bool makePathRelative(std::string& path, const std::string& base);
     static bool makePathAbsolute(std::string& path, const std::string& base);
 

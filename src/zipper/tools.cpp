@@ -83,7 +83,8 @@ void removeFolder(const std::string& folder) {
         else if (!CDirEntry::remove(path))
             ::unlink(path.c_str());
     });
-    CDirEntry::remove(folder);
+    // Best effort: what cannot go stays.
+    static_cast<void>(CDirEntry::remove(folder));
 }
 
 }  // namespace zipper

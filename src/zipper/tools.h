@@ -13,7 +13,7 @@ bool checkFileExists(const std::string& path);
 bool isDirectory(const std::string& path);
 std::string parentDirectory(const std::string& path);
 std::string fileNameFromPath(const std::string& path);
-bool makedir(const std::string& path);
+[[nodiscard]] bool makedir(const std::string& path);
 std::string currentPath();
 std::vector<std::string> filesFromDirectory(const std::string& folder);
 void removeFolder(const std::string& folder);

@@ -18,6 +18,7 @@
 #include <unzip.h>
 #include <zlib.h>
 
+#include "common/util/file_write.h"
 #include "zipper/CDirEntry.h"
 #include "zipper/tools.h"
 
@@ -192,7 +193,8 @@ public:
         // Folders are the entries named with a trailing "/"; an empty file stays a file.
         if (entry.name.back() == '/') return makedir(target);
         std::string parent = parentDirectory(target);
-        if (!parent.empty()) makedir(parent);
+        // A parent that could not be made fails the open below.
+        if (!parent.empty()) static_cast<void>(makedir(parent));
 
         Descriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd.get() < 0) return false;
@@ -333,17 +335,6 @@ private:
         }
         closeCode = current.close();
         if (closeCode == UNZ_OK && (total != info.uncompressed_size || crc != info.crc)) closeCode = UNZ_CRCERROR;
-        return true;
-    }
-
-    static bool WriteAll(int fd, const char* data, size_t size) {
-        while (size > 0) {
-            ssize_t n = ::write(fd, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
         return true;
     }
 

@@ -43,11 +43,11 @@ public:
     // The folders that extract-all makes for the listed names, each once (the
     // count stops once it passes limit), and the most levels of any name.
     uint64_t declaredFolders(uint64_t limit, size_t& deepest);
-    bool extract(const std::string& destination);
-    bool extract(const std::string& destination, const std::map<std::string, std::string>& nameMap);
-    bool extractEntry(const std::string& name, const std::string& destination);
-    bool extractEntryToStream(const std::string& name, std::ostream& stream);
-    bool extractEntryToMemory(const std::string& name, std::vector<unsigned char>& vec);
+    [[nodiscard]] bool extract(const std::string& destination);
+    [[nodiscard]] bool extract(const std::string& destination, const std::map<std::string, std::string>& nameMap);
+    [[nodiscard]] bool extractEntry(const std::string& name, const std::string& destination);
+    [[nodiscard]] bool extractEntryToStream(const std::string& name, std::ostream& stream);
+    [[nodiscard]] bool extractEntryToMemory(const std::string& name, std::vector<unsigned char>& vec);
     void close();
 
     class Impl;

@@ -5,7 +5,7 @@
 
 #include "common/util/dl_library/systemd_dl.h"
 #include "common/util/dl_library/udev_dl.h"
-#include "support/log_capture.h"
+#include "../support/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ddc/enumerate.h"
-#include "support/log_capture.h"
+#include "../support/log_capture.h"
 
 #include <gtest/gtest.h>
 

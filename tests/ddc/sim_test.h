@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
+#include "../support/log_capture.h"
 #include "simmon.h"
 
 // Upper slack on a measured pause: what a busy machine may add to a sleep.

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/util/child_start.h"
-#include "support/log_capture.h"
-#include "fw_update/fw_fixture.h"
+#include "../support/log_capture.h"
+#include "fw_fixture.h"
 #include "handlers/fw_update/package_path.h"
 #include "handlers/fw_update/smb_gio.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"

@@ -21,7 +21,7 @@
 #include <boost/filesystem.hpp>
 
 #include "application/settings.h"
-#include "support/temp_dir.h"
+#include "../support/temp_dir.h"
 
 namespace fwtest {
 

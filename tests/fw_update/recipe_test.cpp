@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
+#include "../support/log_capture.h"
 #include "handlers/fw_update/recipe_parser.h"
-#include "support/temp_dir.h"
+#include "../support/temp_dir.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "common/util/unique_fd.h"
-#include "support/log_capture.h"
-#include "fw_update/fw_fixture.h"
+#include "../support/log_capture.h"
+#include "fw_fixture.h"
 #include "handlers/fw_update/location_secret.h"
 #include "handlers/fw_update/room_ledger.h"
 #include "handlers/fw_update/staging_tree.h"
-#include "support/temp_dir.h"
+#include "../support/temp_dir.h"
 
 namespace fs = boost::filesystem;
 using fwtest::Quote;

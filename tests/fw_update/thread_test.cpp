@@ -14,8 +14,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
-#include "fw_update/fw_fixture.h"
+#include "../support/log_capture.h"
+#include "fw_fixture.h"
 #include "handlers/fw_update/fwup_async_task.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
 #include "handlers/response_handler/response_handler.h"

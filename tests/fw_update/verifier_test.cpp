@@ -12,8 +12,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
-#include "fw_update/fw_fixture.h"
+#include "../support/log_capture.h"
+#include "fw_fixture.h"
 #include "handlers/fw_update/fwbin_verifier.h"
 #include "handlers/fw_update/package_entries.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"

@@ -12,8 +12,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
-#include "fw_update/fw_fixture.h"
+#include "../support/log_capture.h"
+#include "fw_fixture.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
 #include "zipper/CDirEntry.h"
 #include "zipper/tools.h"
@@ -159,11 +159,11 @@ TEST_F(ZipReaderTest, EntriesShortOfTheirSizeOrCrcFailEveryPath) {
         EXPECT_EQ(1, testlog::Count("Unzip failed (" + dir.file("p.zip") + ")", 4));
 
         zipper::Unzipper archive(dir.file("p.zip"));
-        EXPECT_THROW(archive.extractEntry("bad.bin", dir.file("single")), std::runtime_error);
+        EXPECT_THROW(static_cast<void>(archive.extractEntry("bad.bin", dir.file("single"))), std::runtime_error);
         std::vector<unsigned char> memory;
-        EXPECT_THROW(archive.extractEntryToMemory("bad.bin", memory), std::runtime_error);
+        EXPECT_THROW(static_cast<void>(archive.extractEntryToMemory("bad.bin", memory)), std::runtime_error);
         std::ostringstream stream;
-        EXPECT_THROW(archive.extractEntryToStream("bad.bin", stream), std::runtime_error);
+        EXPECT_THROW(static_cast<void>(archive.extractEntryToStream("bad.bin", stream)), std::runtime_error);
         EXPECT_TRUE(archive.extractEntryToMemory("ok.txt", memory));  // the archive stays usable
         EXPECT_EQ("fine", std::string(memory.end() - 4, memory.end()));
     }
@@ -188,7 +188,7 @@ TEST_F(ZipReaderTest, FailedEntriesLeaveNoDescriptorOpen) {
             zipper::Unzipper archive(m_dir.file(name));
             std::vector<unsigned char> memory;
             std::string entry = archive.entries().at(0).name;
-            EXPECT_THROW(archive.extractEntryToMemory(entry, memory), std::runtime_error);
+            EXPECT_THROW(static_cast<void>(archive.extractEntryToMemory(entry, memory)), std::runtime_error);
         }
     }
     EXPECT_EQ(before, OpenDescriptors());

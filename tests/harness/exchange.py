@@ -84,7 +84,36 @@ def command_packet(records):
     return {"type": "COMMAND", "records": records}
 
 
-class Exchange:
+class ListenerSide:
+    """What the listener says to the daemon, shared by Exchange and harness.hub.Hub.
+
+    Each subclass has a listener and waits for packets its own way:
+    start_point() before a packet is sent, then packets_after(start, type_name,
+    count, where, timeout) for the daemon's answers to it."""
+
+    def send(self, spec):
+        return self.listener.send_packet(spec)
+
+    def send_keys(self, pairs):
+        """MONITOR_KEY with one record per (serial, monitor key)."""
+        return self.send(monitor_key_packet(pairs))
+
+    def send_code_records(self, records):
+        """MONITOR_VCP; each record holds monitor_key and codes (and optional schedule flags)."""
+        return self.send(monitor_vcp_packet(records))
+
+    def send_command_records(self, records):
+        """COMMAND; each record holds cmd_key, monitor_key and commands."""
+        return self.send(command_packet(records))
+
+    def key_and_wait(self, pairs, timeout):
+        """MONITOR_KEY, then the CAPABILITY packet that answers it (its record)."""
+        start = self.start_point()
+        self.send_keys(pairs)
+        return self.packets_after(start, "CAPABILITY", 1, None, timeout)[0]
+
+
+class Exchange(ListenerSide):
     def __init__(self, listener, first_cmd_key=1):
         self.listener = listener
         self.next_cmd_key = first_cmd_key
@@ -132,19 +161,24 @@ class Exchange:
         self.poll()
         self._floor = len(self.seen)
 
+    def start_point(self):
+        return None  # each wait sees only records no wait has returned
+
+    def packets_after(self, start, type_name, count, where, timeout):
+        return [self.wait_packet(type_name, timeout, where) for _ in range(count)]
+
     # -- the handshake -------------------------------------------------------------
     def key_monitors(self, init, first_key=1001, timeout=30.0):
         """Keys every monitor of the INIT record, in its order; waits for the CAPABILITY answer.
 
         Returns {serial: key}."""
         keys = {m["serial"]: first_key + i for i, m in enumerate(init["fields"]["monitors"])}
-        self.listener.send_packet(monitor_key_packet(keys.items()))
-        self.wait_packet("CAPABILITY", timeout)
+        self.key_and_wait(keys.items(), timeout)
         return keys
 
     def send_code_lists(self, monitor_keys, codes=DEFAULT_CODES):
         """One MONITOR_VCP packet giving each monitor the same code list; the daemon polls at once."""
-        self.listener.send_packet(monitor_vcp_packet([{"monitor_key": key, "codes": codes} for key in monitor_keys]))
+        self.send_code_records([{"monitor_key": key, "codes": codes} for key in monitor_keys])
 
     def wait_first_poll(self, monitor_keys, codes=DEFAULT_CODES, timeout=30.0):
         """Waits for the first poll's reports (every polled value is new); returns them."""
@@ -178,7 +212,7 @@ class Exchange:
         for monitor_key, commands in per_monitor:
             records.append({"cmd_key": self.next_cmd_key, "monitor_key": monitor_key, "commands": commands})
             self.next_cmd_key += 1
-        self.listener.send_packet(command_packet(records))
+        self.send_command_records(records)
         first = records[0]["cmd_key"]
         return self.wait_record(lambda r: r["event"] == "sent" and r.get("type_name") == "COMMAND"
                                 and r["fields"]["records"][0]["cmd_key"] == first,

@@ -21,8 +21,8 @@ import sys
 import time
 
 # The listener's vocabulary (code entries, commands, packets) is the exchange's.
-from harness.exchange import (GET, POLL, SET, STRING, STRING_TYPE, SUB_CODE, code, command_packet,  # noqa: F401
-                              get, monitor_key_packet, monitor_vcp_packet, put)
+from harness.exchange import (GET, POLL, SET, STRING, STRING_TYPE, SUB_CODE, ListenerSide, code,  # noqa: F401
+                              command_packet, get, monitor_key_packet, monitor_vcp_packet, put)
 from harness.listener import TestListener, source_dir, wait_until
 from harness.monitors import bring_up
 from harness.sandbox import Sandbox
@@ -34,7 +34,7 @@ import packets as wire  # noqa: E402  (the listener's packet codec and builders)
 ALL_ONES = 0xFFFFFFFFFFFFFFFF
 
 
-class Hub:
+class Hub(ListenerSide):
     def __init__(self, monitors, session=True, poll=20, log_level="8", extra_env=None, wait_init=True,
                  listener_args=None, settings=None):
         self.monitors = monitors
@@ -104,6 +104,12 @@ class Hub:
     def mark(self):
         return len(self.listener.records())
 
+    def start_point(self):
+        return self.mark()
+
+    def packets_after(self, start, type_name, count, where, timeout):
+        return self.wait_packets(type_name, count, start, where, timeout)
+
     def packets(self, type_name=None, since=0, where=None):
         out = []
         for record in self.listener.records()[since:]:
@@ -122,28 +128,23 @@ class Hub:
             return matches if len(matches) >= count else None
         return wait_until(found, timeout, "%d %s packet(s)" % (count, type_name), interval)
 
-    def send(self, spec):
-        return self.listener.send_packet(spec)
-
     def send_hex(self, data):
         return self.listener.send_hex(data)
 
     def key(self, pairs, timeout=20.0):
         """MONITOR_KEY with (serial, key) records; returns the CAPABILITY packet's fields."""
-        since = self.mark()
-        self.send(monitor_key_packet(pairs))
-        return self.wait_packets("CAPABILITY", since=since, timeout=timeout)[0]["fields"]
+        return self.key_and_wait(pairs, timeout)["fields"]
 
     def vcp(self, monitor_key, codes, sleep_sche=0, power_sche=0):
         since = self.mark()
-        self.send(monitor_vcp_packet([
-            {"monitor_key": monitor_key, "codes": codes, "sleep_sche": sleep_sche, "power_sche": power_sche}]))
+        self.send_code_records([
+            {"monitor_key": monitor_key, "codes": codes, "sleep_sche": sleep_sche, "power_sche": power_sche}])
         return since
 
     def command(self, cmd_key, monitor_key, commands, count=None, timeout=30.0):
         """One COMMAND record; waits for count answers carrying cmd_key (default one per command)."""
         since = self.mark()
-        self.send(command_packet([{"cmd_key": cmd_key, "monitor_key": monitor_key, "commands": commands}]))
+        self.send_command_records([{"cmd_key": cmd_key, "monitor_key": monitor_key, "commands": commands}])
         return self.answers(cmd_key, len(commands) if count is None else count, since, timeout)
 
     def answers(self, cmd_key, count, since, timeout=30.0, type_name="COMMAND_RESPONSE"):

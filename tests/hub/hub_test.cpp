@@ -22,8 +22,8 @@
 #include "handlers/fw_update_handler/fw_update_handler.h"
 #include "handlers/response_handler/response_handler.h"
 #include "handlers/scheduler_notifier/scheduler_notify_handler.h"
-#include "hub/hub_test.h"
-#include "support/temp_dir.h"
+#include "hub_test.h"
+#include "../support/temp_dir.h"
 
 namespace {
 
@@ -647,6 +647,25 @@ TEST_F(HubTest, SchedulerFunctionsFindMonitorsBySerial) {
     EXPECT_EQ(a.cmdId, 181);
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(simmon::VcpCurrent(3, 0x10), 7);
+}
+
+// A monitor leaves under the serial it was added with: when the hot plug finds
+// its bus gone (no bus is listed here), the notifier's remove notice carries
+// the trimmed serial, not the EDID's spelling with its blank.
+TEST_F(HubTest, HotPlugRemovesAMonitorUnderItsTrimmedSerial) {
+    const std::string kSerialLine = "edid-serial ZX1002\n";
+    std::string blank = kTwoMonitors;
+    blank.replace(blank.find(kSerialLine), kSerialLine.size(), "edid-serial ZX1002 \n");
+    Use(blank);
+    BuildList({3, 5});
+    ASSERT_EQ(std::string(Display(1)->edid.serial), "ZX1002 ");
+    NotifierMessages();
+    CommandHub::ConnectDisconnectHandling();
+    ASSERT_EQ(CommandHub::FindByBus(5), nullptr);
+    std::vector<std::string> removed;
+    for (const auto& notice : NotifierMessages())
+        if (notice.first == TRIGGER_REMOVE_NOTIFIER) removed.push_back(notice.second);
+    EXPECT_EQ(removed, (std::vector<std::string>{"ZX1001", "ZX1002"}));
 }
 
 // ---- the packet dispatcher

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "handlers/command_handler/command_handler_internal.h"
-#include "support/log_capture.h"
+#include "../support/log_capture.h"
 #include "simmon.h"
 
 // Little-endian packet bytes as the listener sends them.

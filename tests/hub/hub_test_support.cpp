@@ -9,7 +9,7 @@
 
 #include "handlers/response_handler/response_handler.h"
 #include "handlers/scheduler_notifier/scheduler_notify_handler.h"
-#include "hub/hub_test.h"
+#include "hub_test.h"
 
 const char* const kTwoMonitors = R"(
 bus 3

@@ -5,7 +5,7 @@
 #include "handlers/cron/cron_util.h"
 #include "handlers/scheduler_handler/owner_only_file.h"
 #include "handlers/scheduler_handler/scheduler_handler.h"
-#include "scheduler/schedule_fixture.h"
+#include "schedule_fixture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "handlers/cron/cron_util.h"
 #include "handlers/response_handler/response_handler.h"
 #include "handlers/scheduler_handler/scheduler_handler.h"
-#include "scheduler/schedule_fixture.h"
+#include "schedule_fixture.h"
 
 namespace {
 

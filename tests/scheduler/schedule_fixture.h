@@ -18,7 +18,7 @@
 
 #include "handlers/scheduler_handler/schedule_format.h"
 #include "handlers/scheduler_notifier/scheduler_notify_handler.h"
-#include "support/test_log.h"
+#include "../support/test_log.h"
 
 // The local date offset seconds from now, as the store writes it.
 inline std::string LocalDateIn(time_t offset) { return schedule_format::LocalDate(time(nullptr) + offset); }

@@ -13,7 +13,7 @@
 #include "handlers/command_handler/command_handler_internal.h"
 #include "handlers/scheduler_handler/schedule_format.h"
 #include "handlers/scheduler_notifier/scheduler_notifier.h"
-#include "scheduler/schedule_fixture.h"
+#include "schedule_fixture.h"
 
 namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;

@@ -6,7 +6,7 @@
 #include "handlers/cron/cron_util.h"
 #include "handlers/scheduler_handler/scheduler_handler.h"
 #include "handlers/scheduler_notifier/scheduler_notifier.h"
-#include "scheduler/schedule_fixture.h"
+#include "schedule_fixture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "handlers/scheduler_handler/scheduler_handler.h"
-#include "scheduler/schedule_fixture.h"
+#include "schedule_fixture.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "handlers/command_handler/command_handler_internal.h"
 #include "handlers/response_handler/response_handler.h"
 #include "handlers/server_handler/packet_format.h"
-#include "server/listener_process.h"
-#include "support/test_log.h"
+#include "listener_process.h"
+#include "../support/test_log.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "handlers/command_handler/command_handler_internal.h"
 #include "handlers/server_handler/server_handler_internal.h"
-#include "support/test_log.h"
+#include "../support/test_log.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/util/logger.h"
-#include "support/temp_dir.h"
+#include "temp_dir.h"
 
 // The daemon's log at level 8 for one test, read back by its messages. Needs a
 // private tmpfs on /var/log (the test programs run under unshare, see

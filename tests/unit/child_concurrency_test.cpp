@@ -25,9 +25,9 @@
 #include "common/util/child_process.h"
 #include "common/util/notify.h"
 #include "common/util/user_info.h"
-#include "support/log_capture.h"
-#include "unit/desk_stand_in.h"
-#include "support/temp_dir.h"
+#include "../support/log_capture.h"
+#include "desk_stand_in.h"
+#include "../support/temp_dir.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 
 #include "common/util/child_start.h"
 #include "common/util/desk_user.h"
-#include "support/temp_dir.h"
+#include "../support/temp_dir.h"
 
 namespace {
 

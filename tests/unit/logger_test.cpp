@@ -14,7 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "../support/temp_dir.h"
 
 // Runs inside a private mount namespace with a fresh tmpfs on /var/log
 // (see CMakeLists.txt); it refuses to run against the machine's real /var/log.

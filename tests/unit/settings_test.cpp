@@ -10,8 +10,8 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "../support/log_capture.h"
+#include "../support/temp_dir.h"
 
 namespace {
 

@@ -34,8 +34,11 @@ constexpr unsigned long kRotationSize = 10UL * 1024 * 1024;
 constexpr size_t kMessageBuffer = 4096;
 
 using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
-boost::shared_ptr<FileSink> g_sink;
-logging::sources::severity_logger_mt<trivial::severity_level> g_source;
+// Made before and ended after the statics of every other file, whatever order
+// the layer libraries link in: their destructors still log.
+#define ZORVEX_LOGGER_STATIC __attribute__((init_priority(101)))
+boost::shared_ptr<FileSink> g_sink ZORVEX_LOGGER_STATIC;
+logging::sources::severity_logger_mt<trivial::severity_level> g_source ZORVEX_LOGGER_STATIC;
 
 const char* BaseName(const char* path) {
     if (path == nullptr) return "";
@@ -170,7 +173,7 @@ std::string LevelFault(const LevelFile& file) {
            "\" does not start with a digit 1 to 8 (0 turns the log off); the file log is off";
 }
 
-std::string g_levelWarning;
+std::string g_levelWarning ZORVEX_LOGGER_STATIC;
 
 }  // namespace
 

@@ -86,7 +86,7 @@ public:
     // Without wait a full queue fails the send instead of blocking the sender.
     bool Send(const Text& text, bool wait) {
         Message message;
-        std::memset(&message, 0, sizeof message);
+        std::memset(static_cast<void*>(&message), 0, sizeof message);  // padding too: the bytes go to the kernel
         message.mtype = 1;
         message.text = text;
         PublishQueuedData(message_queue::DataOf(text));
@@ -113,7 +113,7 @@ public:
     // one); false (errno kept) when msgrcv fails.
     bool Receive(Text& text, bool wait = true) {
         Message message;
-        std::memset(&message, 0, sizeof message);
+        std::memset(static_cast<void*>(&message), 0, sizeof message);
         if (!message_queue::ReceiveRaw(m_id, &message, sizeof message.text, wait)) return false;
         ReceiveQueuedData(message_queue::DataOf(message.text));
         text = message.text;

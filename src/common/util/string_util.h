@@ -14,7 +14,7 @@ std::string HexString(const unsigned char* data, int length);
 bool IsAbbrev(const char* a, const char* b, unsigned count);
 bool StrStartsWith(const char* text, const char* prefix, unsigned maximum);
 bool Streq(const char* a, const char* b);
-bool StrToInt(const char* text, int* value);
+[[nodiscard]] bool StrToInt(const char* text, int* value);
 int MatchesByFunc(const char* text, const char* const* list, const unsigned* sizes,
                   bool (*predicate)(const char*, const char*, unsigned));
 int StartsWithAny(const char* text, const char* const* prefixes, const unsigned* maximums);

@@ -15,8 +15,8 @@ struct Account {
 
 // The reentrant lookups, with a buffer grown until the entry fits; false when
 // there is no entry (or it cannot be read).
-bool FindAccount(uid_t uid, Account& account);
-bool FindAccount(const std::string& name, Account& account);
+[[nodiscard]] bool FindAccount(uid_t uid, Account& account);
+[[nodiscard]] bool FindAccount(const std::string& name, Account& account);
 
 // Who sits at the machine and which machine it is, read at each call.
 class UserInfo {

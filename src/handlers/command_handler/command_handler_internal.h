@@ -110,7 +110,7 @@ public:
     static void UserInactiveHandling();
     static void SendHotPlugInitPacket(int bus);
     static void SendMonitorStatePacket(unsigned long monitorKey, MonitorState_e state);
-    static void RemoveDisplay(DisplayDetails_t* display, const std::string& serial);
+    static void RemoveDisplay(DisplayDetails_t* display);
     static void AddHotPlugged(DisplayDetails_t* local);
     static void RecheckBus(DisplayDetails_t* existing);
 
@@ -129,7 +129,7 @@ public:
     static void TDPinPeriodicWrite();
     static void ProcessTDPacket(const TheftDeterrenceRecord_t& record);
     static void UpdateTDStatus(const unsigned char* data, unsigned size);
-    static bool TDFileWrite(const char* serial, bool enabled, unsigned short pinLow, unsigned short pinHigh);
+    [[nodiscard]] static bool TDFileWrite(const char* serial, bool enabled, unsigned short pinLow, unsigned short pinHigh);
     static void TDFileRead(const char* serial, bool* enabled, unsigned short* pinLow, unsigned short* pinHigh);
 
     // ---- schedule commands to monitors

@@ -14,11 +14,12 @@ namespace {
 bool Contains(const std::vector<int>& buses, int bus) { return std::find(buses.begin(), buses.end(), bus) != buses.end(); }
 }  // namespace
 
-// Reports the monitor gone, stops its thread and drops its record.
-void CommandHub::RemoveDisplay(DisplayDetails_t* display, const std::string& serial) {
+// Reports the monitor gone, stops its thread and drops its record. The
+// notifier hears the trimmed serial it was added under, taken from the record.
+void CommandHub::RemoveDisplay(DisplayDetails_t* display) {
     SendMonitorStatePacket(display->monitorKey, MONITOR_STATE_POWEROFF);
     StopDDCThread(display);
-    PostNotifier(TRIGGER_REMOVE_NOTIFIER, serial);
+    PostNotifier(TRIGGER_REMOVE_NOTIFIER, TrimmedSerial(*display));
     EraseDisplay(display);
 }
 
@@ -48,11 +49,10 @@ void CommandHub::RecheckBus(DisplayDetails_t* existing) {
         std::lock_guard<std::mutex> lock(existing->i2cLock);
         rc = GetEDID(local.bus, &local.edid);
     }
-    std::string oldSerial = TrimmedSerial(*existing);
     std::string storedSerial = FieldText(existing->edid.serial);
     if (rc != 0) {
         LOG(7, "***Removed display at bus=%d  Serial Number = %s", local.bus, storedSerial.c_str());
-        RemoveDisplay(existing, oldSerial);
+        RemoveDisplay(existing);
         return;
     }
     bool sameSerial = std::memcmp(local.edid.serial, existing->edid.serial, sizeof local.edid.serial) == 0;
@@ -62,7 +62,7 @@ void CommandHub::RecheckBus(DisplayDetails_t* existing) {
         return;
     }
     unsigned wasActive = existing->deviceActive;
-    RemoveDisplay(existing, oldSerial);
+    RemoveDisplay(existing);
     LOG(8, "***Removed old display at bus=%d deviceActive=%u Serial Number = %s", local.bus, wasActive,
         storedSerial.c_str());
     AddHotPlugged(&local);
@@ -79,7 +79,7 @@ void CommandHub::ConnectDisconnectHandling() {
         if (!Contains(buses, display->bus)) gone.push_back(display.get());
     for (DisplayDetails_t* display : gone) {
         LOG(7, "***Removed the i2c bus=%d  Serial Number = %s", display->bus, display->edid.serial);
-        RemoveDisplay(display, FieldText(display->edid.serial));
+        RemoveDisplay(display);
     }
     for (int bus : buses) {
         DisplayDetails_t* existing = FindByBus(bus);

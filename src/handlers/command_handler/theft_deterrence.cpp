@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/util/file_write.h"
 #include "common/util/logger.h"
 #include "common/util/string_util.h"
 #include "handlers/command_handler/command_handler_internal.h"
@@ -17,18 +18,6 @@ namespace {
 constexpr uint16_t kPinMask = 0x5A3C;
 constexpr size_t kStateFileSize = 6;
 constexpr int kTDIntervalSeconds = 120;
-
-
-bool WriteAll(int fd, const unsigned char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -101,7 +90,9 @@ void CommandHub::UpdateTDStatus(const unsigned char* data, unsigned size) {
     display->tdPinLow = status.pinLow;
     display->tdPinHigh = status.pinHigh;
     if (display->tdEnabled) {
-        TDFileWrite(display->edid.serial, true, display->tdPinLow, display->tdPinHigh);
+        // A short write is logged inside; unwritten, the file keeps its last state
+        // and the monitor's own PIN state stands.
+        static_cast<void>(TDFileWrite(display->edid.serial, true, display->tdPinLow, display->tdPinHigh));
         return;
     }
     std::string name = TDStateFileName(display->edid.serial);
@@ -123,18 +114,10 @@ bool CommandHub::TDFileWrite(const char* serial, bool enabled, unsigned short pi
                                            static_cast<unsigned char>(high & 0xFF),
                                            static_cast<unsigned char>(high >> 8)};
     // Written whole or not at all: a temporary file of our own, renamed over the old one.
-    char temporary[] = ".td-state-XXXXXX";
-    int fd = mkstemp(temporary);
-    if (fd < 0) return false;
-    fchmod(fd, 0600);
-    bool written = WriteAll(fd, bytes, sizeof bytes);
-    bool synced = written && fsync(fd) == 0;
-    close(fd);
-    if (!written) LOG(4, "fwrite TD pin size error %lu", static_cast<unsigned long>(kStateFileSize));
-    if (!synced || std::rename(temporary, name.c_str()) != 0) {
-        std::remove(temporary);
-        return false;
-    }
+    FileReplace outcome = ReplaceFile(name, bytes, sizeof bytes, ".td-state-XXXXXX");
+    if (outcome == FileReplace::NotWritten)
+        LOG(4, "fwrite TD pin size error %lu", static_cast<unsigned long>(kStateFileSize));
+    if (outcome != FileReplace::Replaced) return false;
     LOG(8, "TD state of %s written, enabled=%d", name.c_str(), enabled ? 1 : 0);
     return true;
 }

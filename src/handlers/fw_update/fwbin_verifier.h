@@ -9,7 +9,7 @@ extern const std::string SHA256_FILE;     // "256files": the checksum list
 extern const std::string SHA256_SIGFILE;  // "256files.gpg": its detached signature
 extern const std::string KEYRING_FILE;    // "zorvexkeys.gpg": the package's key ring
 
-bool VerifyKeyring(const std::string& folder);
+[[nodiscard]] bool VerifyKeyring(const std::string& folder);
 bool VerifySha256Signature(const std::string& folder);
 // gpg's status lines of one verification name a good and valid signature of a
 // trusted key, and no revoked or expired key, expired, bad or unchecked signature.
@@ -22,4 +22,4 @@ bool bHaveRecipeChecksum(const std::string& folder, const std::string& subFolder
 // The names of the checksum list as sha256sum reads them (relative to folder,
 // as they stand); names it would read unescaped alone.
 std::vector<std::string> SignedListNames(const std::string& folder);
-bool VerifyFilesTamper(const std::string& folder);
+[[nodiscard]] bool VerifyFilesTamper(const std::string& folder);

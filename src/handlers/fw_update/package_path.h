@@ -26,7 +26,7 @@ struct PackageRoom {
     uint64_t bytes = 0;
     uint64_t files = 0;
 };
-bool RoomBelow(const std::string& folder, PackageRoom& room);
+[[nodiscard]] bool RoomBelow(const std::string& folder, PackageRoom& room);
 
 // The names under which a package location lies in the work folder, taken from
 // the path of the location alone, never from its host, login, query or

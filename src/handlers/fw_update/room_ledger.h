@@ -22,9 +22,9 @@ public:
 
     // RoomBelow's room less every reservation of the process on that file
     // system; false when the file system cannot be asked.
-    bool available(PackageRoom& room);
+    [[nodiscard]] bool available(PackageRoom& room);
     // All or nothing.
-    bool reserve(uint64_t bytes, uint64_t files = 0);
+    [[nodiscard]] bool reserve(uint64_t bytes, uint64_t files = 0);
     // As many of bytes as there is room for; the bytes reserved.
     uint64_t reserveUpTo(uint64_t bytes);
     void release(uint64_t bytes, uint64_t files = 0);

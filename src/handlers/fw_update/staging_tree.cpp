@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/util/file_write.h"
 #include "common/util/logger.h"
 #include "common/util/unique_fd.h"
 
@@ -46,17 +47,6 @@ bool ListNames(int folder, std::vector<std::string>& names) {
     bool ok = errno == 0;
     ::closedir(dir);
     return ok;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t w = ::write(fd, data, size);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        size -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 StagingCopy CopyData(int in, int out, uint64_t& budget) {

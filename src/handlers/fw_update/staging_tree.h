@@ -23,10 +23,10 @@ StagingCopy CopyStagingTree(int staging, uid_t owner, int target, uint64_t budge
 
 // Removes `name` below the open folder `parent` with everything in it; folders
 // are taken over before they are listed, links are removed and never followed.
-bool RemoveTreeAt(int parent, const std::string& name);
+[[nodiscard]] bool RemoveTreeAt(int parent, const std::string& name);
 
 // The same for a path whose parent folders are root's (a work folder).
-bool RemoveTree(const std::string& path);
+[[nodiscard]] bool RemoveTree(const std::string& path);
 
 // Bytes that root may still write on the file system of the open folder.
 uint64_t FreeSpaceAt(int folder);

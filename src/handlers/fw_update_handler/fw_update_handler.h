@@ -23,9 +23,9 @@ static_assert(sizeof(FWUPStartData_t) == 17, "start data is both keys and a term
 
 std::vector<unsigned char> EncodeFWUPStart(uint64_t cmdKey, uint64_t monitorKey, const std::string& location);
 // The keys alone: enough to answer an order whose location cannot be read.
-bool DecodeFWUPStartKeys(const unsigned char* data, size_t size, uint64_t& cmdKey, uint64_t& monitorKey);
+[[nodiscard]] bool DecodeFWUPStartKeys(const unsigned char* data, size_t size, uint64_t& cmdKey, uint64_t& monitorKey);
 // Keys and location; false when the data is shorter than keys and a terminator.
-bool DecodeFWUPStart(const unsigned char* data, size_t size, uint64_t& cmdKey, uint64_t& monitorKey,
+[[nodiscard]] bool DecodeFWUPStart(const unsigned char* data, size_t size, uint64_t& cmdKey, uint64_t& monitorKey,
                      std::string& location);
 
 // The firmware-update thread: one FWUPAsyncTask per order, each fetching,

@@ -5,42 +5,25 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+
+#include "common/util/file_write.h"
 
 namespace {
 
 constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
 
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+}  // namespace
 
-bool WriteTo(const std::string& path, const std::string& text, bool sync) {
+bool WriteOwnerOnlyFile(const std::string& path, const std::string& text) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly);
     if (fd < 0) return false;
-    bool ok = fchmod(fd, kOwnerOnly) == 0 && WriteAll(fd, text) && (!sync || fsync(fd) == 0);
+    bool ok = fchmod(fd, kOwnerOnly) == 0 && WriteAll(fd, text.data(), text.size());
     if (close(fd) != 0) ok = false;
     return ok;
 }
 
-}  // namespace
-
-bool WriteOwnerOnlyFile(const std::string& path, const std::string& text) { return WriteTo(path, text, false); }
-
 bool ReplaceOwnerOnlyFile(const std::string& path, const std::string& text) {
-    std::string temporary = path + ".new";
-    if (!WriteTo(temporary, text, true) || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return ReplaceFile(path, text.data(), text.size(), path + ".new") == FileReplace::Replaced;
 }
 
 bool CreateOwnerOnlyFile(const std::string& path) {

@@ -71,7 +71,7 @@ std::string Trim(const std::string& text);
 // An unsigned decimal number as strtoull reads it (leading blanks and a sign
 // allowed, characters after the digits ignored); false without digits or
 // beyond 64 bits.
-bool ParseUnsigned(const std::string& text, unsigned long long& value);
+[[nodiscard]] bool ParseUnsigned(const std::string& text, unsigned long long& value);
 
 // The local date of a moment in DATE_FORMAT; "" when it cannot be formatted.
 std::string LocalDate(time_t when);

@@ -81,7 +81,8 @@ void PostNotifier(SchNotifyTrigger_e trigger, const std::string& serial) {
 
 void SchedulerHandler::CreateDummySettings() {
     LOG(8, "SchedulerHandler::CreateDummySettings Entry");
-    CreateOwnerOnlyFile(SCHEDULER_SETTINGS_FILE);
+    // Unmade, the store reads as empty and the next change tries again.
+    static_cast<void>(CreateOwnerOnlyFile(SCHEDULER_SETTINGS_FILE));
     LOG(8, "SchedulerHandler::CreateDummySettings Exit");
 }
 
@@ -177,7 +178,8 @@ void SchedulerHandler::RemoveScheduler(const std::string& name) {
             serial = fields.size() > kSerialColumn ? fields[kSerialColumn] : std::string();
             return true;
         });
-        if (read) ReplaceOwnerOnlyFile(SCHEDULER_SETTINGS_FILE, text);
+        // Not rewritten, the old store stays whole, the schedule still in it.
+        if (read) static_cast<void>(ReplaceOwnerOnlyFile(SCHEDULER_SETTINGS_FILE, text));
     }
     PostNotifier(TRIGGER_REMOVE_NOTIFIER, serial);
     CronUtil::UpdateCron();

@@ -220,7 +220,7 @@ struct FwUpdate2Record_t {
 };
 
 // False for fewer than 10 bytes or a total size of 0: the packet is dropped.
-bool DecodeHeader(const uint8_t* data, size_t size, PacketHeader_t& header);
+[[nodiscard]] bool DecodeHeader(const uint8_t* data, size_t size, PacketHeader_t& header);
 
 // Each takes the whole received packet (header included) and its length, and
 // returns the records, up to the header's count, that lie wholly inside it.
@@ -234,7 +234,7 @@ std::vector<RemoveScheduleRecord_t> DecodeRemoveSchedulePacket(const uint8_t* da
 
 // The single-record types: false (packet dropped) when the record does not fit.
 // Their count is not read.
-bool DecodeTheftDeterrencePacket(const uint8_t* data, size_t size, TheftDeterrenceRecord_t& record);
+[[nodiscard]] bool DecodeTheftDeterrencePacket(const uint8_t* data, size_t size, TheftDeterrenceRecord_t& record);
 bool DecodeFwUpdate1Packet(const uint8_t* data, size_t size, FwUpdate1Record_t& record);
 bool DecodeFwUpdate2Packet(const uint8_t* data, size_t size, FwUpdate2Record_t& record);
 
@@ -257,4 +257,4 @@ struct IncomingPacket_t {
 };
 
 // False when the header drops the packet.
-bool DecodeIncomingPacket(const uint8_t* data, size_t size, IncomingPacket_t& packet);
+[[nodiscard]] bool DecodeIncomingPacket(const uint8_t* data, size_t size, IncomingPacket_t& packet);
