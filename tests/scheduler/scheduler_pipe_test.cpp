@@ -178,6 +178,24 @@ TEST_F(SchedulerThreadTest, StopRemovesOnlyThePipeItOpened) {
     EXPECT_EQ(PipeInode(), foreign);
 }
 
+// Taken away between the start and the thread's watch: made again as the thread begins.
+TEST_F(SchedulerThreadTest, PipeRemovedBeforeTheThreadRunsIsMadeAgain) {
+    ASSERT_TRUE(SchedulerHandler::Initialize());
+    ASSERT_EQ(unlink(STR_CRON_PIPENAME), 0);
+    std::thread thread(&SchedulerHandler::ThreadFunction);
+    ASSERT_TRUE(log.WaitFor("Wait for event ..."));
+    EXPECT_NE(PipeInode(), 0u);
+    int fd = open(STR_CRON_PIPENAME, O_WRONLY | O_NONBLOCK);
+    EXPECT_GE(fd, 0) << "a reader holds the pipe";
+    EXPECT_EQ(write(fd, "REFRESH\n", 8), 8);
+    close(fd);
+    EXPECT_TRUE(log.WaitFor("Crontab updated"));
+    SchedulerHandler::StopThread();
+    thread.join();
+    SchedulerHandler::DeInitialize();
+    EXPECT_EQ(PipeInode(), 0u);
+}
+
 // A pipe removed under the running thread is made again, and cron's lines reach the thread through it.
 TEST_F(SchedulerThreadTest, RemovedPipeIsMadeAgain) {
     ASSERT_TRUE(SchedulerHandler::Initialize());

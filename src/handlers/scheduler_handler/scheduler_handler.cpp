@@ -144,6 +144,15 @@ void SchedulerHandler::ThreadFunction() {
         clockWatcher = std::thread(&SchedulerHandler::TimeChangeMonitor, clockChanged, terminate);
         zoneWatcher = std::thread(&SchedulerHandler::TimeZoneChangeMonitor, zoneChanged, terminate);
         folderWatch = WatchPipeFolder();
+        // Cron's script writes only into a pipe that exists: make ours again
+        // when it is gone, also when it went before the watch began.
+        auto keepPipe = [] {
+            if (PipeIsOurs(m_pipeFD)) return;
+            if (m_pipeFD >= 0) close(m_pipeFD);
+            m_pipeFD = OpenPipe();
+            if (m_pipeFD < 0) LOG(4, "Filed to create pipe: %s", STR_CRON_PIPENAME);
+        };
+        if (m_pipeFD >= 0) keepPipe();  // a failed open was logged already
         struct pollfd fds[5] = {{terminate->get_fd(), static_cast<short>(terminate->get_events()), 0},
                                 {m_pipeFD, POLLIN, 0},
                                 {clockChanged->get_fd(), POLLIN, 0},
@@ -175,13 +184,8 @@ void SchedulerHandler::ThreadFunction() {
             }
             if (Readable(fds[4])) {
                 DrainWatch(folderWatch);
-                // Cron's script writes only into a pipe that exists: make ours again.
-                if (!PipeIsOurs(m_pipeFD)) {
-                    if (m_pipeFD >= 0) close(m_pipeFD);
-                    m_pipeFD = OpenPipe();
-                    if (m_pipeFD < 0) LOG(4, "Filed to create pipe: %s", STR_CRON_PIPENAME);
-                    fds[1].fd = m_pipeFD;
-                }
+                keepPipe();
+                fds[1].fd = m_pipeFD;
             }
         }
         LOG(7, "Scheduler Handler Thread exit triggered");
