@@ -305,32 +305,29 @@ class Sandbox:
         return self.exit_status
 
     def kill_daemon(self):
-        """Kills the recorded daemon and every other one still running below this process."""
-        if self.daemon_pid and self.exit_status is None and self.alive():
-            try:
-                os.kill(self.daemon_pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            try:
-                self.wait_exit(10)
-            except TimeoutError:
-                pass
-        others = self.daemons()
-        for pid in others:
+        """Kills every daemon still running below this process, the recorded one and any other.
+
+        Only live processes below this one are signalled: a pid that was reaped
+        already (and may belong to another process by now) is left alone."""
+        running = self.daemons()
+        for pid in running:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
         # Each is a child here (the subreaper): reaped once it has gone.
         deadline = time.monotonic() + 10
-        while others and time.monotonic() < deadline:
-            for pid in list(others):
-                try:
-                    done, _ = os.waitpid(pid, os.WNOHANG)
-                except ChildProcessError:
-                    done = pid
+        while running and time.monotonic() < deadline:
+            for pid in list(running):
+                if pid == self.daemon_pid:
+                    done = self._poll_exit() is not None
+                else:
+                    try:
+                        done = os.waitpid(pid, os.WNOHANG)[0] != 0
+                    except ChildProcessError:
+                        done = True
                 if done:
-                    others.remove(pid)
+                    running.remove(pid)
             time.sleep(0.02)
 
     def daemons(self):
