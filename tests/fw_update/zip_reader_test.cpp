@@ -1,12 +1,15 @@
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -14,6 +17,8 @@
 
 #include "../support/log_capture.h"
 #include "fw_fixture.h"
+#include "handlers/fw_update/package_path.h"
+#include "handlers/fw_update/room_ledger.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
 #include "zipper/CDirEntry.h"
 #include "zipper/tools.h"
@@ -270,6 +275,55 @@ TEST_F(ZipReaderTest, ArchivesThatImplyMoreFoldersThanTheRoomAreRefusedUnwritten
         EXPECT_FALSE(fs::exists(dir.file("tmp/work")));
         EXPECT_EQ(before.f_ffree, after.f_ffree);
     }
+}
+
+// While one unpack runs, its entries and the folders their names imply stay
+// booked for it: a second unpack beside it that would fit alone, but not with
+// the first, is refused unwritten.
+TEST_F(ZipReaderTest, ParallelUnpacksBookTheFoldersTheirNamesImply) {
+    constexpr uint64_t kFolders = 100;  // each archive: one entry in each of 100 folders of its own
+    auto spread = [](const std::string& prefix) {
+        std::vector<Entry> list;
+        for (uint64_t i = 0; i < kFolders; ++i) list.push_back({prefix + std::to_string(i) + "/f", "x"});
+        return list;
+    };
+    TempDir dir;
+    std::vector<Entry> first = {{"pipe", "x"}};  // written first: a pipe that holds the unpack there
+    for (const Entry& e : spread("a")) first.push_back(e);
+    MakeZip(dir.file("a.zip"), first);
+    MakeZip(dir.file("b.zip"), spread("b"));
+    fwtest::SmallFileSystem tmp(dir.file("tmp"), "8m,nr_inodes=400");
+    fs::create_directories(dir.file("tmp/a"));
+    ASSERT_EQ(0, mkfifo(dir.file("tmp/a/pipe").c_str(), 0600));
+    PackageRoom room;
+    ASSERT_TRUE(RoomBelow(dir.file("tmp"), room));
+    // Room for the second beside the first's entries alone, not beside its folders too.
+    ASSERT_GE(room.files, 3 * kFolders + 1);
+    ASSERT_LT(room.files, 4 * kFolders + 1);
+
+    bool firstUnpacked = false;
+    std::thread unpacking([&] { firstUnpacked = FWUPHandler::Unzip(dir.file("a.zip"), dir.file("tmp/a")); });
+    RoomReservation probe(dir.file("tmp"));
+    PackageRoom left = room;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (probe.available(left) && left.files == room.files && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LT(left.files, room.files) << "the first unpack booked its room";
+    bool secondUnpacked = FWUPHandler::Unzip(dir.file("b.zip"), dir.file("tmp/b"));
+    // Open for reading and writing, the pipe lets the first unpack go on.
+    int pipe = open(dir.file("tmp/a/pipe").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(pipe, 0);
+    unpacking.join();
+    close(pipe);
+
+    EXPECT_FALSE(secondUnpacked);
+    EXPECT_EQ(1, LinesStarting(4, "Archive (" + dir.file("b.zip") + ") declares 100 entries in more than "));
+    EXPECT_FALSE(fs::exists(dir.file("tmp/b")));
+    EXPECT_TRUE(firstUnpacked);
+    EXPECT_EQ("x", ReadFile(dir.file("tmp/a/a99/f")));
+    // Alone, the second fits.
+    fs::remove_all(dir.file("tmp/a"));
+    EXPECT_TRUE(FWUPHandler::Unzip(dir.file("b.zip"), dir.file("tmp/b")));
 }
 
 TEST_F(ZipReaderTest, InfoZipPackageUnpacksWhole) {

@@ -14,9 +14,11 @@ Each Sandbox mounts fresh tmpfs over /etc/opt (with the working folder
 /etc/opt/ZorvexDisplayService), /run, /var/log and /dev (the usual device
 nodes bound in, plus a /dev/log syslog listener of its own), makes this
 process the child subreaper so the double-forked daemon is reaped here, and
-undoes all of it on exit, killing only the daemon it started. The default
-listener host of a new settings file names loopback in a private /etc/hosts,
-so a daemon left on its defaults never waits on the machine's resolver.
+undoes all of it on exit, killing every daemon running below this process
+(also one whose pid it never recorded, such as a second start that wrongly
+went on). The default listener host of a new settings file names loopback in
+a private /etc/hosts, so a daemon left on its defaults never waits on the
+machine's resolver.
 """
 
 import ctypes
@@ -50,6 +52,26 @@ def daemon_binary():
 
 def _run(*args):
     subprocess.run(args, check=True)
+
+
+def _processes():
+    """{pid: (command name, state, parent pid)} of every process that /proc shows."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        found[int(entry)] = (stat[stat.index("(") + 1:stat.rindex(")")], fields[0], int(fields[1]))
+    return found
+
+
+def _is_daemon(comm):
+    return comm.startswith("ZorvexDisplay")  # the name, cut to 15 characters
 
 
 class SyslogListener:
@@ -205,15 +227,19 @@ class Sandbox:
             return f.read()
 
     # -- the daemon -------------------------------------------------------------
-    def start_daemon(self, env=None, extra_env=None, pid_timeout=10.0, args=()):
+    def start_daemon(self, env=None, extra_env=None, pid_timeout=10.0, args=(), limits=None):
         """Starts the binary; returns the started process's exit status.
 
         The started process returns once the daemon is ready (0) or has
         failed (1, the reason in start_stderr). A new pid in the PID file
-        becomes daemon_pid."""
+        becomes daemon_pid. limits: resource limits it starts under, as
+        prlimit names them ({"fsize": 0})."""
         run_env = dict(os.environ if env is None else env)
         run_env.update(extra_env or {})
-        started = subprocess.run([self.daemon] + list(args), env=run_env, stdin=subprocess.DEVNULL,
+        command = [self.daemon] + list(args)
+        if limits:
+            command = ["prlimit"] + ["--%s=%d" % item for item in sorted(limits.items())] + command
+        started = subprocess.run(command, env=run_env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
         status = started.returncode
         self.start_stdout = started.stdout.decode(errors="replace")
@@ -242,19 +268,10 @@ class Sandbox:
 
     def _reap_start_up(self):
         # The session leader of the start-up is reparented here; reap it (and only it).
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == self.daemon_pid:
-                continue
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            comm = stat[stat.index("(") + 1:stat.rindex(")")]
-            fields = stat[stat.rindex(")") + 2:].split()
-            if fields[0] == "Z" and int(fields[1]) == os.getpid() and comm.startswith("ZorvexDisplay"):
+        for pid, (comm, state, parent) in _processes().items():
+            if pid != self.daemon_pid and state == "Z" and parent == os.getpid() and _is_daemon(comm):
                 try:
-                    os.waitpid(int(entry), os.WNOHANG)
+                    os.waitpid(pid, os.WNOHANG)
                 except ChildProcessError:
                     pass
 
@@ -288,15 +305,45 @@ class Sandbox:
         return self.exit_status
 
     def kill_daemon(self):
-        if self.daemon_pid and self.exit_status is None and self.alive():
+        """Kills every daemon still running below this process, the recorded one and any other.
+
+        Only live processes below this one are signalled: a pid that was reaped
+        already (and may belong to another process by now) is left alone."""
+        running = self.daemons()
+        for pid in running:
             try:
-                os.kill(self.daemon_pid, signal.SIGKILL)
+                os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-            try:
-                self.wait_exit(10)
-            except TimeoutError:
-                pass
+        # Each is a child here (the subreaper): reaped once it has gone.
+        deadline = time.monotonic() + 10
+        while running and time.monotonic() < deadline:
+            for pid in list(running):
+                if pid == self.daemon_pid:
+                    done = self._poll_exit() is not None
+                else:
+                    try:
+                        done = os.waitpid(pid, os.WNOHANG)[0] != 0
+                    except ChildProcessError:
+                        done = True
+                if done:
+                    running.remove(pid)
+            time.sleep(0.02)
+
+    def daemons(self):
+        """Pids of the daemons running below this process, recorded or not."""
+        processes = _processes()
+        children = {}
+        for pid, (_, _, parent) in processes.items():
+            children.setdefault(parent, []).append(pid)
+        found, below = [], list(children.get(os.getpid(), []))
+        while below:
+            pid = below.pop()
+            below.extend(children.get(pid, []))
+            comm, state, _ = processes[pid]
+            if state != "Z" and _is_daemon(comm):
+                found.append(pid)
+        return sorted(found)
 
     # -- logs -------------------------------------------------------------------
     def log_files(self):

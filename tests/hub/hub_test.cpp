@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -285,44 +287,6 @@ TEST_F(HubTest, PollSkipsAMonitorWhosePreviousPollIsStillQueued) {
     EXPECT_EQ(ReadsOf(3, 0x12), 3u);
 }
 
-// A tick must never wait on the command queue: the command thread joins the
-// timer's thread while the queue is full (a connect, the stop).
-TEST_F(HubTest, TicksNeverWaitOnAFullCommandQueue) {
-    auto fill = [] {
-        while (CommandHub::m_queue.Post(TRIGGER_FEATURE_TD,
-                                  nullptr, 0, false) != PostResult::Failed) {
-        }
-    };
-    // A step that hangs fails the test; removing the queue at tear-down frees it.
-    auto returnsSoon = [](std::function<void()> step) {
-        auto done = std::make_shared<std::promise<void>>();
-        std::future<void> finished = done->get_future();
-        std::thread([step = std::move(step), done] {
-            step();
-            done->set_value();
-        }).detach();
-        return finished.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    };
-    fill();
-    CommandHub::m_nPollInterval = 1;
-    CommandHub::StartTimers();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a tick finds the queue full
-    EXPECT_TRUE(Logged("Poll Timer timeout"));
-    EXPECT_TRUE(returnsSoon([] { CommandHub::StopTimers(); })) << "StopTimers joins a tick stuck in msgsnd";
-
-    // A sender that waits on the full queue holds the send lock; a tick still returns.
-    std::thread waiting([] { CommandHandler::SendMessage(TRIGGER_DEVICE_HOTPLUG, nullptr, 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(returnsSoon([] { CommandHandler::SendMessage(TRIGGER_FEATURE_POLL, nullptr, 0, false); }));
-    std::vector<uint8_t> triggers;
-    while (std::find(triggers.begin(), triggers.end(), TRIGGER_DEVICE_HOTPLUG) == triggers.end()) {
-        std::vector<uint8_t> more = CommandQueueTriggers();
-        triggers.insert(triggers.end(), more.begin(), more.end());
-    }
-    waiting.join();
-    CommandHub::m_nPollInterval = 20;
-}
-
 void FillCommandQueue() {
     while (CommandHub::m_queue.Post(TRIGGER_FEATURE_TD, nullptr,
                               0, false) != PostResult::Failed) {
@@ -357,6 +321,31 @@ void EndIfHung(bool hung, const char* what) {
     std::fprintf(stderr, "hung: %s\n", what);
     std::fflush(nullptr);
     std::_Exit(1);
+}
+
+// A tick must never wait on the command queue: the command thread joins the
+// timer's thread while the queue is full (a connect, the stop).
+TEST_F(HubTest, TicksNeverWaitOnAFullCommandQueue) {
+    EndIfHung(!ReturnsWithin(FillCommandQueue), "a post that must not wait waited on the full queue");
+    CommandHub::m_nPollInterval = 1;
+    CommandHub::StartTimers();
+    EXPECT_TRUE(LoggedWithin("Poll Timer timeout")) << "a tick finds the queue full";
+    EndIfHung(!ReturnsWithin([] { CommandHub::StopTimers(); }), "StopTimers joins a tick stuck in msgsnd");
+
+    // A sender that waits on the full queue holds the send lock; a tick still returns.
+    std::thread waiting([] { CommandHandler::SendMessage(TRIGGER_DEVICE_HOTPLUG, nullptr, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EndIfHung(!ReturnsWithin([] { CommandHandler::SendMessage(TRIGGER_FEATURE_POLL, nullptr, 0, false); }),
+              "a tick waited behind a waiting sender");
+    EndIfHung(!ReturnsWithin([] {
+        std::vector<uint8_t> triggers;
+        while (std::find(triggers.begin(), triggers.end(), TRIGGER_DEVICE_HOTPLUG) == triggers.end()) {
+            std::vector<uint8_t> more = CommandQueueTriggers();
+            triggers.insert(triggers.end(), more.begin(), more.end());
+        }
+    }), "the waiting sender's message never came as the queue emptied");
+    waiting.join();
+    CommandHub::m_nPollInterval = 20;
 }
 
 // Each receiving thread whose queue is gone (here: never created) logs the
@@ -424,20 +413,23 @@ std::vector<uint64_t> StateKeys(const std::vector<Sent>& sent) {
 // A monitor stops answering while the command queue is full: its thread
 // reports it inactive while the command thread joins that thread (a hot plug
 // that finds the monitor gone). Neither may wait on the other, and the report
-// still reaches the command thread once it reads its queue again.
+// still reaches the command thread once it reads its queue again. On a quiet
+// queue the report's own wake brings the command thread to it.
 TEST_F(HubTest, InactiveReportOnAFullCommandQueueNeverHoldsAJoin) {
     struct Case {
         const char* name;
+        bool fullQueue;
         bool hotPlugWhileFull;  // the command thread joins the monitor's thread before it reads the queue
     };
-    for (const Case& c : {Case{"a hot plug joins the monitor's thread while the queue is full", true},
-                          Case{"nothing joins it: the report is handled", false}}) {
+    for (const Case& c : {Case{"a hot plug joins the monitor's thread while the queue is full", true, true},
+                          Case{"nothing joins it: the report is handled", true, false},
+                          Case{"a quiet queue: nothing but the report's wake comes", false, false}}) {
         SCOPED_TRACE(c.name);
         testlog::Clear();
         Use(kTwoMonitors);
         BuildList({3});
         KeyAndMap("ZX1001", kKey, kCodes);
-        FillCommandQueue();
+        if (c.fullQueue) FillCommandQueue();
         Use(std::string(kTwoMonitors).replace(std::string(kTwoMonitors).find("bus 5"), 0, "monitor 0\n"));
         Dispatch(CommandPacket(9, kKey, {{16, CMD_TYPE_GET, 0}}));
         std::vector<Sent> failed = Collect(1);
@@ -564,6 +556,57 @@ TEST_F(HubTest, BacklogBeyondAThousandCommandsIsRefusedInOrder) {
         EXPECT_EQ(executed, kBound) << "only the first thousand were carried out";
         EXPECT_EQ(testlog::Count(refusedLine, 5), 1) << "one line per burst";
     }
+}
+
+int LinesWith(const std::string& needle) {
+    int count = 0;
+    for (const LogLine& line : testlog::Lines()) count += line.message.find(needle) != std::string::npos;
+    return count;
+}
+
+// Once a command is refused, the ones after it are refused too until the
+// refusals are answered, also when the backlog has room again by then: taken
+// on, such a command would be answered before the refusals ahead of it.
+TEST_F(HubTest, CommandsAfterARefusalAreAnsweredAfterIt) {
+    BuildList({3});
+    KeyAndMap("ZX1001", kKey, kCodes);
+    const std::string taken = "CMD_TYPE_GET(cmdID = 16)";
+    constexpr int kQueued = DDCCommandHandler::kBacklogBound - 2, kRefused = 5, kLate = 5000;
+    std::unique_lock<std::mutex> busy(Display(0)->i2cLock);
+    Dispatch(CommandPacket(1, kKey, {{16, CMD_TYPE_GET, 0}}));
+    ASSERT_TRUE(LoggedWithin(taken)) << "the first GET is taken and waits for the bus";
+    // Two reads, unmapped SETs up to the bound, and the SETs refused beyond it.
+    Dispatch(CommandPacket(2, kKey, {{16, CMD_TYPE_GET, 0}, {16, CMD_TYPE_GET, 0}}));
+    for (int i = 0; i < kQueued + kRefused; i += 250) {
+        std::vector<std::tuple<uint16_t, uint8_t, uint16_t>> batch;
+        for (int j = i; j < std::min(i + 250, kQueued + kRefused); ++j)
+            batch.emplace_back(999, CMD_TYPE_SET, static_cast<uint16_t>(j));
+        Dispatch(CommandPacket(100 + i / 250, kKey, batch));
+    }
+    // The monitor takes its second read, which frees a place, and waits for the bus again.
+    busy.unlock();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (LinesWith(taken) < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    busy.lock();
+    ASSERT_GE(LinesWith(taken), 2);
+    Dispatch(CommandPacket(9, kKey, {{999, CMD_TYPE_SET, kLate}}));
+    busy.unlock();
+
+    std::vector<Answer> answers = Answers(Collect(3 + kQueued + kRefused + 1, 60000));
+    ASSERT_EQ(answers.size(), 3u + kQueued + kRefused + 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(answers[i].cmdId, 16) << i;
+    std::vector<uint32_t> values;
+    for (size_t i = 3; i < answers.size(); ++i) values.push_back(answers[i].value);
+    std::vector<uint32_t> sent;
+    for (int j = 0; j < kQueued + kRefused; ++j) sent.push_back(static_cast<uint32_t>(j));
+    sent.push_back(kLate);
+    EXPECT_EQ(std::find(values.begin(), values.end(), uint32_t{kLate}) - values.begin(), kQueued + kRefused)
+        << "the late command is answered after the refusals ahead of it";
+    EXPECT_EQ(values, sent) << "answers in the order sent";
+    EXPECT_EQ(answers.back().cmdKey, 9u);
+    EXPECT_EQ(answers.back().status, CMD_STATUS_FAILURE);
+    EXPECT_EQ(LinesWith("Unable to map cmdId to vcp code DDCCommandHandler"), kQueued) << "the refused were not carried out";
 }
 
 TEST_F(HubTest, StopAnswersWhatIsQueuedAndRemovesTheQueue) {

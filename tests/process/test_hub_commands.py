@@ -180,7 +180,8 @@ class InactiveMonitor(unittest.TestCase):
             self.assertEqual((12, 0, SET, 1, 0), (raw["monitor_key"], raw["cmd_id"], raw["cmd_type"],
                                                   raw["status"], raw["value"]))
             settle()
-            self.assertEqual([2, 3], [a["cmd_key"] for a in hub.responses(since)],
+            # Answers of different monitors come in no order.
+            self.assertEqual([2, 3], sorted(a["cmd_key"] for a in hub.responses(since)),
                              "the skipped record gets no answer")
             self.assertEqual([], hub.rig.frames(bus=5, kind="W"), "nothing reaches the inactive monitor")
             # A poll cycle neither polls nor probes a keyed inactive monitor.

@@ -56,7 +56,10 @@ class Answering(unittest.TestCase):
     def test_an_answering_listener_keeps_its_link_and_the_pin_is_refreshed(self):
         with Hub([SimMonitor(3, serial="ZX1001", vcp=vcp())], poll=600) as hub:
             hub.key([("ZX1001", 11)])
-            hub.vcp(11, CODES + [code(16, 0x10, poll=True)])
+            since = hub.vcp(11, CODES + [code(16, 0x10, poll=True)])
+            # MONITOR_VCP's poll goes to the back of the command queue, where the PIN write
+            # may overtake it: its report must be in before the window below opens.
+            hub.wait_packets("COMMAND_RESPONSE", 1, since, where=lambda r: r["fields"]["cmd_key"] == 0)
             since = hub.mark()
             hub.send(td(1, 0, PIN))
             [answer] = hub.answers(1, 1, since)

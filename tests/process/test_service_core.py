@@ -11,6 +11,7 @@ import tempfile
 import time
 import unittest
 
+from harness import clock_lock
 from harness.sandbox import Sandbox, LOG_DIR, WORK_DIR
 
 JOIN_LINES = ["ResponseThreadHandle completed", "CommandThreadHandle completed",
@@ -76,6 +77,17 @@ class StartUp(unittest.TestCase):
             entry = sb.wait_syslog(r"^Config directory doesnot exists\. {26}Install the app again")
             self.assertIsNotNone(entry)
             self.assertEqual(sb.read_pid(), sb.daemon_pid)
+
+    def test_a_daemon_that_dies_before_its_word_fails_the_start(self):
+        with Sandbox() as sb:
+            # No file may grow: the PID file's write kills the daemon (SIGXFSZ), no core.
+            self.assertEqual(sb.start_daemon(limits={"fsize": 0, "core": 0}), 1)
+            self.assertIn("the daemon ended during start-up", sb.start_stderr)
+            self.assertIsNone(sb.read_pid())
+            self.assertEqual([], sb.daemons())
+            messages = [e["message"] for e in sb.syslog_messages()]
+            self.assertTrue([m for m in messages if m.startswith("PID Path is")], messages)
+            self.assertFalse([m for m in messages if m.startswith("Valdry daemonization completed")])
 
     def test_missing_run_folder_is_created(self):
         with Sandbox() as sb:
@@ -172,7 +184,8 @@ def crontab_file():
 class SingleInstance(unittest.TestCase):
     def test_second_start_is_refused_before_it_touches_anything(self):
         from harness.listener import TestListener
-        with TestListener() as listener, Sandbox() as sb:
+        # A set of the clock anywhere on the machine rebuilds the crontab compared below.
+        with clock_lock.shared(), TestListener() as listener, Sandbox() as sb:
             sb.logger_conf("8")
             sb.settings(listener.settings_xml(retry=1))
             self.assertEqual(sb.start_daemon(), 0)
@@ -205,6 +218,22 @@ class SingleInstance(unittest.TestCase):
             sb.wait_log(r"Crontab updated")
             sb.signal(signal.SIGTERM)
             self.assertEqual(sb.wait_exit(), 0)
+
+    def test_the_sandbox_ends_every_daemon_it_started(self):
+        with Sandbox() as sb:
+            sb.logger_conf("8")
+            self.assertEqual(sb.start_daemon(), 0)
+            first = sb.daemon_pid
+            sb.wait_log(STARTED)
+            os.unlink(PID_PATH)  # the next start finds no instance running and goes on
+            self.assertEqual(sb.start_daemon(), 0)
+            self.assertNotEqual(first, sb.daemon_pid)
+            self.assertEqual(sorted([first, sb.daemon_pid]), sb.daemons())
+        left = [pid for pid in (first, sb.daemon_pid) if os.path.exists("/proc/%d" % pid)]
+        for pid in left:  # what the sandbox should have ended
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        self.assertEqual([], left, "daemons outlived their sandbox")
 
     def test_a_pipe_taken_away_is_made_again(self):
         with Sandbox() as sb:

@@ -64,6 +64,7 @@ TEST_F(NotifierTest, NextOccurrences) {
         OPSchSettings_t entry;
         bool first;
         pt::ptime present, expected;
+        pt::ptime reminded = pt::ptime(pt::not_a_date_time);  // the occurrence a reminder announced
     } cases[] = {
         {Daily(), true, At(2025, 3, 10, 21), At(2025, 3, 10, 22)},
         {Daily(), false, At(2025, 3, 10, 21, 55), At(2025, 3, 11, 22)},
@@ -76,10 +77,13 @@ TEST_F(NotifierTest, NextOccurrences) {
         {Daily("*", "None"), true, At(2030, 1, 1, 23), At(2030, 1, 2, 22)},
         {{"N", "bad", "01/01/2025", "None", "*", "CN123", "sleep"}, true, At(2025, 3, 10, 12),
          pt::ptime(pt::not_a_date_time)},
+        // Reminded before midnight of the next day's occurrence: the one after is the day after that.
+        {DailyAt("00:02:00"), false, At(2027, 3, 10, 23, 57), At(2027, 3, 12, 0, 2), At(2027, 3, 11, 0, 2)},
+        {DailyAt("22:00:00"), false, At(2027, 3, 10, 21, 55), At(2027, 3, 11, 22), At(2027, 3, 10, 22)},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(SchedulerNotifier::NextOccurrence(c.entry, c.first, c.present), c.expected)
-            << c.entry.weekDays << " " << c.present;
+        EXPECT_EQ(SchedulerNotifier::NextOccurrence(c.entry, c.first, c.present, c.reminded), c.expected)
+            << c.entry.weekDays << " " << c.present << " " << c.reminded;
     }
     // No start date: from today on, at the schedule's time of day.
     OPSchSettings_t open = Daily("*", "None");
