@@ -122,7 +122,7 @@ sanitizer_lane() {
 
 # -- main lane ---------------------------------------------------------------
 main_build() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVEX_BENCH=ON >/dev/null &&
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVEX_BENCH=ON -DZORVEX_WERROR=ON >/dev/null &&
     cmake --build build -j "$JOBS"
 }
 

@@ -359,19 +359,19 @@ std::vector<unsigned char> ReadStream(std::istream& stream) {
 }  // namespace
 
 Unzipper::Unzipper(const std::string& path, const std::string& password)
-    : m_password(password), m_path(path), m_impl(new Impl(*this)) {
+    : m_password(password), m_impl(new Impl(*this)) {
     if (!m_impl->openFile(path)) throw std::runtime_error("Error loading zip file!");
     m_open = true;
 }
 
 Unzipper::Unzipper(std::istream& stream, const std::string& password)
-    : m_password(password), m_stream(&stream), m_impl(new Impl(*this)) {
+    : m_password(password), m_impl(new Impl(*this)) {
     if (!m_impl->openMemory(ReadStream(stream))) throw std::runtime_error("Error loading zip in memory!");
     m_open = true;
 }
 
 Unzipper::Unzipper(std::vector<unsigned char>& buffer, const std::string& password)
-    : m_password(password), m_buffer(&buffer), m_impl(new Impl(*this)) {
+    : m_password(password), m_impl(new Impl(*this)) {
     if (!m_impl->openMemory(buffer)) throw std::runtime_error("Error loading zip in memory!");
     m_open = true;
 }

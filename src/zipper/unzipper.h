@@ -54,9 +54,6 @@ public:
 
 private:
     std::string m_password;
-    std::string m_path;
-    std::istream* m_stream = nullptr;
-    std::vector<unsigned char>* m_buffer = nullptr;
     bool m_open = false;
     std::unique_ptr<Impl> m_impl;
 

@@ -9,14 +9,20 @@ PROBE = os.path.join(os.environ.get("ZORVEX_BUILD_DIR", ""), "tools", "ddc_probe
 
 
 def run_probe(env, *args, timeout=120):
-    """The probe's exit status and its "key: value" lines as a dict (and the raw output)."""
+    """The probe's exit status and its "key: value" lines as a dict (and the raw output).
+
+    A result or laptop bus is the number alone, without the word the probe adds ("0 (ok)").
+    """
     result = subprocess.run([PROBE] + [str(a) for a in args], env={**os.environ, **env}, cwd=WORK_DIR,
                             capture_output=True, text=True, timeout=timeout)
     fields = {}
     for line in result.stdout.splitlines():
         key, sep, value = line.partition(":")
         if sep:
-            fields[key] = value[1:] if value.startswith(" ") else value
+            value = value[1:] if value.startswith(" ") else value
+            if key.endswith("result") or key == "laptop":
+                value = value.split(" (")[0]
+            fields[key] = value
     return result.returncode, fields, result.stdout
 
 

@@ -14,6 +14,22 @@ from ddc.ddc_probe import PROBE, log_lines, run_probe
 SLACK = 0.45  # seconds a busy machine may add to a pause
 
 
+# A monitor, and the summary's control lines for it: a code counts as listed
+# only at the top of the vcp( ) group, not in a value list or in vcpname( ); a
+# code is read whether or not it is listed.
+CONTROL_CASES = [
+    (SimMonitor(2, capabilities="(prot(monitor)vcp(10 12 60(0F 11 12) D6(01 04 05)))",
+                vcp={0x10: (60, 100), 0x12: (50, 100), 0x60: (0x0F, 0x12)}),
+     ["brightness (VCP 0x10): 60", "contrast (VCP 0x12): 50", "input source (VCP 0x60): 15",
+      "power mode (VCP 0xd6): no value (the read failed)"]),
+    (SimMonitor(3, capabilities="(prot(monitor)vcpname(60(Input))vcp(10 14(12 60 D6)))",
+                vcp={0x10: (40, 100), 0x12: (45, 100)}),
+     ["brightness (VCP 0x10): 40", "contrast (VCP 0x12): 45",
+      "input source (VCP 0x60): no value (not in its capabilities)",
+      "power mode (VCP 0xd6): no value (not in its capabilities)"]),
+]
+
+
 class Monitors(unittest.TestCase):
     def setUp(self):
         self.sb = Sandbox().__enter__()
@@ -40,7 +56,8 @@ class Monitors(unittest.TestCase):
         self.assertIn("capabilities (read, 25 bytes): (prot(monitor)vcp(10 12))", out)
         self.assertIn("brightness (VCP 0x10): 60", out)
         self.assertIn("brightness (VCP 0x10): 80", out)
-        self.assertIn("input source (VCP 0x60): not answered", out)
+        self.assertIn("input source (VCP 0x60): 15", out)
+        self.assertIn("input source (VCP 0x60): no value (not in its capabilities)", out)
         for bus in (3, 6):
             written = [f.data.hex(" ") for f in rig.frames(bus=bus, kind="W", address=0x37)]
             self.assertIn("51 82 01 10 ac", written)
@@ -49,6 +66,13 @@ class Monitors(unittest.TestCase):
             edid_reads = rig.frames(bus=bus, kind="R", address=0x50)
             self.assertEqual(len(edid_reads), 1)
             self.assertEqual(edid_reads[0].data[:8], bytes.fromhex("00ffffffffffff00"))
+
+    def test_controls_against_the_capability_string(self):
+        out = run_probe(bring_up(self.sb, [monitor for monitor, _ in CONTROL_CASES]).env)[2]
+        for monitor, expected in CONTROL_CASES:
+            block = out.split("\nbus %d\n" % monitor.bus, 1)[1].split("\n\n", 1)[0]
+            controls = [line.strip() for line in block.splitlines() if "(VCP 0x" in line]
+            self.assertEqual(controls, expected, out)
 
     def test_set_sub_code_and_text(self):
         rig = bring_up(self.sb, [SimMonitor(2, subcodes={(0xE0, 5): 9}, subtexts={(0xF0, 6): "HELLO WORLD"})])

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pwd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,10 +36,19 @@ const struct {
 
 int Number(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 0)); }
 
+// The DDC layer's result, 0 or -1, with its meaning.
+void PrintResult(const char* label, int ret) { std::printf("%s: %d (%s)\n", label, ret, ret == 0 ? "ok" : "failed"); }
+
+void PrintLaptopBus(const char* label) {
+    int bus = GetLaptopI2CBusNum();
+    std::printf("%s: %d%s\n", label, bus, bus == kNoLaptopBus ? " (none)" : "");
+}
+
 int Enumerate() {
     std::vector<int> buses;
     int ret = GetI2CDeviceNumbers(&buses);
-    std::printf("result: %d\nbuses:", ret);
+    PrintResult("result", ret);
+    std::printf("buses:");
     for (int bus : buses) std::printf(" %d", bus);
     std::printf("\n");
     return ret == 0 ? 0 : 1;
@@ -54,7 +64,7 @@ int ShowEdid(int bus) {
     Edid edid;
     std::memset(&edid, 0, sizeof edid);
     int ret = GetEDID(bus, &edid);
-    std::printf("result: %d\n", ret);
+    PrintResult("result", ret);
     if (ret == 0) PrintEdid(edid);
     return ret == 0 ? 0 : 1;
 }
@@ -62,41 +72,44 @@ int ShowEdid(int bus) {
 int ShowCapabilities(int bus) {
     std::vector<char> text(kCapabilityBufferSize, 0);
     int ret = ReadCapabString(bus, text.data());
-    std::printf("result: %d\nlength: %zu\ncapabilities: %s\n", ret, std::strlen(text.data()), text.data());
+    PrintResult("result", ret);
+    std::printf("length: %zu\ncapabilities: %s\n", std::strlen(text.data()), text.data());
     return ret == 0 ? 0 : 1;
 }
 
-int Get(int bus, int code) {
+int Get(int bus, int code, const char* label = "result") {
     unsigned short value = 0;
     int ret = ReadIntWithCode(bus, static_cast<unsigned char>(code), &value);
-    std::printf("result: %d\nvalue: %u\n", ret, value);
+    PrintResult(label, ret);
+    std::printf("value: %u\n", value);
     return ret == 0 ? 0 : 1;
 }
 
-int Set(int bus, int code, int value) {
+int Set(int bus, int code, int value, const char* label = "result") {
     int ret = WriteIntCode(bus, static_cast<unsigned char>(code), static_cast<unsigned short>(value));
-    std::printf("result: %d\n", ret);
+    PrintResult(label, ret);
     return ret == 0 ? 0 : 1;
 }
 
 // A set and a read-back in one run (each run starts simulated monitors afresh).
 int SetGet(int bus, int code, int value) {
-    if (Set(bus, code, value) != 0) return 1;
-    return Get(bus, code);
+    if (Set(bus, code, value, "set result") != 0) return 1;
+    return Get(bus, code, "get result");
 }
 
 int SubGet(int bus, int code, int sub) {
     unsigned short value = 0;
     int ret = ReadData(bus, true, false, static_cast<unsigned char>(code), static_cast<unsigned char>(sub), &value,
                        nullptr);
-    std::printf("result: %d\nvalue: %u\n", ret, value);
+    PrintResult("result", ret);
+    std::printf("value: %u\n", value);
     return ret == 0 ? 0 : 1;
 }
 
 int SubSet(int bus, int code, int sub, int value) {
     int ret = WriteIntData(bus, true, static_cast<unsigned char>(code), static_cast<unsigned char>(sub),
                            static_cast<unsigned short>(value));
-    std::printf("result: %d\n", ret);
+    PrintResult("result", ret);
     return ret == 0 ? 0 : 1;
 }
 
@@ -104,7 +117,8 @@ int Text(int bus, int code, int sub) {
     unsigned char text[kVcpTextBufferSize] = {};
     int ret = ReadData(bus, true, true, static_cast<unsigned char>(code), static_cast<unsigned char>(sub), nullptr,
                        text);
-    std::printf("result: %d\ntext: %s\n", ret, reinterpret_cast<char*>(text));
+    PrintResult("result", ret);
+    std::printf("text: %s\n", reinterpret_cast<char*>(text));
     return ret == 0 ? 0 : 1;
 }
 
@@ -171,6 +185,29 @@ int WatchLogins(int seconds) {
     return woke > 0 ? 0 : 1;
 }
 
+// Whether the capability string's vcp( ) group lists code (the value lists
+// in parentheses after a code are skipped).
+bool Advertises(const std::string& caps, unsigned char code) {
+    size_t at = caps.find("vcp(");
+    if (at == std::string::npos) return false;
+    int depth = 1;
+    for (size_t i = at + 4; i < caps.size() && depth > 0;) {
+        char c = caps[i];
+        if (c == '(' || c == ')') {
+            depth += c == '(' ? 1 : -1;
+            ++i;
+        } else if (depth == 1 && std::isxdigit(static_cast<unsigned char>(c))) {
+            size_t end = i;
+            while (end < caps.size() && std::isxdigit(static_cast<unsigned char>(caps[end]))) ++end;
+            if (std::strtol(caps.substr(i, end - i).c_str(), nullptr, 16) == code) return true;
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return false;
+}
+
 void SummariseMonitor(int bus) {
     std::printf("\nbus %d\n", bus);
     Edid edid;
@@ -190,13 +227,15 @@ void SummariseMonitor(int bus) {
         if (ReadIntWithCode(bus, control.code, &value) == 0) {
             std::printf("  %s (VCP 0x%02x): %u\n", control.name, control.code, value);
         } else {
-            std::printf("  %s (VCP 0x%02x): not answered\n", control.name, control.code);
+            // The layer tells no refusal from silence; the capability string says what to expect.
+            std::printf("  %s (VCP 0x%02x): no value (%s)\n", control.name, control.code,
+                        Advertises(caps.data(), control.code) ? "the read failed" : "not in its capabilities");
         }
     }
 }
 
 int Summary() {
-    std::printf("laptop panel bus: %d\n", GetLaptopI2CBusNum());
+    PrintLaptopBus("laptop panel bus");
     std::vector<int> buses;
     if (GetI2CDeviceNumbers(&buses) != 0) {
         std::printf("no I2C buses: libudev cannot be used\n");
@@ -225,7 +264,10 @@ int Run(int argc, char** argv) {
     int args = argc - 2;
     char** a = argv + 2;
     if (command == "enumerate" && args == 0) return Enumerate();
-    if (command == "laptop" && args == 0) return std::printf("laptop: %d\n", GetLaptopI2CBusNum()) < 0;
+    if (command == "laptop" && args == 0) {
+        PrintLaptopBus("laptop");
+        return 0;
+    }
     if (command == "edid" && args == 1) return ShowEdid(Number(a[0]));
     if (command == "caps" && args == 1) return ShowCapabilities(Number(a[0]));
     if (command == "get" && args == 2) return Get(Number(a[0]), Number(a[1]));

@@ -11,8 +11,10 @@ from ddc.ddc_probe import run_probe
 from harness.monitors import SimMonitor, bring_up
 from harness.sandbox import Sandbox
 
+# Each answers the codes its capability string lists (bus 3: the default table,
+# input source and power mode among them).
 MONITORS = [
-    SimMonitor(3, serial="ZX1001", model="Zorvex 27Q", year=2021, vcp={0x10: (60, 100), 0x12: (50, 100)}),
+    SimMonitor(3, serial="ZX1001", model="Zorvex 27Q", year=2021),
     SimMonitor(5, mfg="ABC", product=0x3201, serial="AB-77", model="ABC View 32", year=2023,
                capabilities="(prot(monitor)type(lcd)model(ABC View 32)vcp(10 12 60(0F 11))mccs_ver(2.1))",
                vcp={0x10: (35, 100), 0x12: (70, 100), 0x60: (0x11, 0x12)}),
@@ -20,7 +22,7 @@ MONITORS = [
 
 
 def show(title, env, *args):
-    print("== %s: ddc_probe %s" % (title, " ".join(str(a) for a in args)), flush=True)
+    print("== %s: %s" % (title, " ".join(["ddc_probe"] + [str(a) for a in args])), flush=True)
     status, _, out = run_probe(env, *args)
     sys.stdout.write(out)
     return status

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -9,6 +10,14 @@
 
 namespace {
 uintmax_t IdOf(timer_t id) { return reinterpret_cast<uintmax_t>(id); }
+
+// Each signal's handler, called in the extended form that sigaction is given.
+std::atomic<void (*)(int)> g_handlers[NSIG];
+
+void CallHandler(int signal, siginfo_t*, void*) {
+    void (*handler)(int) = g_handlers[signal].load();
+    if (handler != nullptr) handler(signal);
+}
 }  // namespace
 
 Timer::Timer(void (*handler)(int), int signal) : m_signal(signal) {
@@ -17,7 +26,8 @@ Timer::Timer(void (*handler)(int), int signal) : m_signal(signal) {
     std::memset(&sa, 0, sizeof sa);
     sa.sa_flags = SA_RESTART | SA_SIGINFO;
     // The handler only looks at the signal number, its first argument.
-    sa.sa_sigaction = reinterpret_cast<void (*)(int, siginfo_t*, void*)>(handler);
+    if (m_signal > 0 && m_signal < NSIG) g_handlers[m_signal] = handler;
+    sa.sa_sigaction = CallHandler;
     sigemptyset(&sa.sa_mask);
     if (sigaction(m_signal, &sa, nullptr) == -1) LOG(4, "Error in Timer sigaction");
 
