@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
@@ -20,6 +21,7 @@ JOIN_LINES = ["ResponseThreadHandle completed", "CommandThreadHandle completed",
 STARTED = r"Waiting for thread execute complete"
 PID_PATH = "/run/ZorvexDisplayService.pid"
 NOTIFY_SCRIPT = os.path.join(os.environ.get("ZORVEX_SOURCE_DIR", ""), "packaging", "notify_scheduler.sh")
+USAGE = r"Usage: ZorvexDisplayService \[-h \| --help \| -V \| --version\]\n"
 
 
 def stamp(line):
@@ -28,6 +30,14 @@ def stamp(line):
 
 def lines_with(sb, text):
     return [line for line in sb.log_text().splitlines() if text in line]
+
+
+def sync_syslog(sb):
+    """Returns once every datagram sent to /dev/log before this call has been collected."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+        s.sendto(b"<13>zorvex-test: barrier", "/dev/log")
+    sb.wait_syslog(r"^barrier$")
+    return [m for m in sb.syslog_messages() if m["ident"] != "zorvex-test"]
 
 
 def index_in_order(messages, wanted):
@@ -183,12 +193,13 @@ class SingleInstance(unittest.TestCase):
             crontab = os.stat(crontab_file())
             pipe = pipe_identity()
             sb.clear_syslog()
-            for args in ((), ("some", "argument")):
-                with self.subTest(args=args):
-                    self.assertEqual(sb.start_daemon(args=args), 1)
-                    self.assertIn("already running (pid %d)" % first, sb.start_stderr)
-                    entry = sb.wait_syslog(r"already running \(pid %d\)" % first)
-                    self.assertEqual(entry["priority"], 3)
+            self.assertEqual(sb.start_daemon(), 1)
+            self.assertIn("already running (pid %d)" % first, sb.start_stderr)
+            entry = sb.wait_syslog(r"already running \(pid %d\)" % first)
+            self.assertEqual(entry["priority"], 3)
+            # An argument is refused before the lock is even looked at.
+            self.assertEqual(sb.start_daemon(args=("some", "argument")), 2)
+            self.assertRegex(sb.start_stderr, USAGE)
             time.sleep(1)  # what a second instance would do, it does at once
             self.assertEqual(sb.daemon_pid, first)
             self.assertTrue(sb.alive())
@@ -231,8 +242,9 @@ class SingleInstance(unittest.TestCase):
 
 class CommandLine(unittest.TestCase):
     def test_help_and_version_print_and_start_nothing(self):
-        for option, expected in (("--help", r"^Usage: ZorvexDisplayService \[--help \| --version\]\n"),
-                                 ("--version", r"^ZorvexDisplayService 1\.0\.11\n$")):
+        for option, expected in (("--help", "^" + USAGE), ("-h", "^" + USAGE),
+                                 ("--version", r"^ZorvexDisplayService 1\.0\.11\n$"),
+                                 ("-V", r"^ZorvexDisplayService 1\.0\.11\n$")):
             with self.subTest(option=option), Sandbox() as sb:
                 self.assertEqual(sb.start_daemon(args=(option,), pid_timeout=1), 0)
                 self.assertRegex(sb.start_stdout, expected)
@@ -242,15 +254,20 @@ class CommandLine(unittest.TestCase):
                 time.sleep(0.5)
                 self.assertEqual(sb.syslog_messages(), [])
 
-    def test_any_other_command_line_is_ignored(self):
-        for args in (("--foo",), ("start", "--version"), ("-h",), ("",)):
+    def test_any_other_command_line_is_refused_before_anything_starts(self):
+        for args in (("--verison",), ("--foo",), ("-x",), ("-hV",), ("-v",), ("",), ("--",), ("start",),
+                     ("start", "--version"), ("--help", "extra"), ("-V", "-h")):
             with self.subTest(args=args), Sandbox() as sb:
                 sb.logger_conf("8")
-                self.assertEqual(sb.start_daemon(args=args), 0)
+                run = set(os.listdir("/run"))
+                self.assertEqual(sb.start_daemon(args=args), 2)
                 self.assertEqual(sb.start_stdout, "")
-                sb.wait_log(STARTED)
-                sb.signal(signal.SIGTERM)
-                self.assertEqual(sb.wait_exit(), 0)
+                self.assertRegex(sb.start_stderr, r"^ZorvexDisplayService: refused argument '[^\n]*'\n" + USAGE + "$")
+                self.assertIsNone(sb.read_pid())
+                self.assertEqual(set(os.listdir("/run")), run)
+                self.assertEqual(os.listdir(WORK_DIR), ["logger.conf"])
+                self.assertFalse(os.path.exists(LOG_DIR) and os.listdir(LOG_DIR))
+                self.assertEqual(sync_syslog(sb), [])
 
 
 class LogThreshold(unittest.TestCase):

@@ -119,11 +119,12 @@ class Service(unittest.TestCase):
         svc.start()
         pid = svc.main_pid()
         svc.wait_log(r"Waiting for thread execute complete")
-        for args in ((), ("--foreground",)):
+        for args, status, text in (((), 1, "already running (pid %d)" % pid),
+                                   (("--foreground",), 2, "Usage: ZorvexDisplayService")):
             with self.subTest(args=args):
                 second = svc.run(DAEMON, *args, check=False)
-                self.assertEqual(second.returncode, 1)
-                self.assertIn("already running (pid %d)" % pid, second.stderr)
+                self.assertEqual(second.returncode, status)
+                self.assertIn(text, second.stderr)
         self.assertEqual(svc.main_pid(), pid)
         self.assertEqual(svc.read(PID_FILE), "%d\n" % pid)
         self.assertEqual(svc.show(UNIT, "SubState"), "running")
