@@ -20,6 +20,9 @@ namespace {
 const char* const LOG_NAME = "ZorvexDisplayService";
 const char* const kWorkingFolder = "/etc/opt/ZorvexDisplayService";
 const char* const kPidFile = "/var/run/ZorvexDisplayService.pid";
+// The instance lock: root's alone, so no other user can hold it and keep the
+// daemon from starting (the PID file is readable by all).
+const char* const kLockFile = "/var/run/ZorvexDisplayService.lock";
 const char* const kReady = "ready";
 }  // namespace
 
@@ -30,7 +33,7 @@ std::function<void()> Daemonize::m_LogoffCallback;
 std::function<void(const char*)> Daemonize::m_UserChangeCallback;
 std::mutex Daemonize::m_mutexCallbacks;
 int Daemonize::m_startChannel = -1;
-int Daemonize::m_pidFileFd = -1;
+int Daemonize::m_lockFd = -1;
 pid_t Daemonize::m_runningPid = 0;
 
 namespace {
@@ -108,9 +111,9 @@ void Daemonize::StartDaemonization() {
     }
     ReportStartOutcome(nullptr);
     long maxFd = sysconf(_SC_OPEN_MAX);
-    // The PID file stays open: its lock marks the running instance.
+    // The lock file stays open: its lock marks the running instance.
     for (long fd = maxFd; fd >= 0; --fd)
-        if (fd != m_pidFileFd) close(static_cast<int>(fd));
+        if (fd != m_lockFd) close(static_cast<int>(fd));
     // Bind 0 to 2 to /dev/null so later descriptors never stand in for standard streams.
     int devNull = open("/dev/null", O_RDWR);
     if (devNull == 0) {
@@ -160,29 +163,43 @@ bool Daemonize::WriteDaemonPID() {
         syslog(LOG_ERR, "Unable to create the Drasmin folder.\n");
         return false;
     }
-    // Not truncated before the lock is ours: the file names the running instance.
-    int fd = open(kPidFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (!LockInstance()) return false;
+    // Written only under the lock: the file names the running instance.
+    int fd = open(kPidFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         syslog(LOG_ERR, "Unable to create pid file.\n");
-        return false;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        m_runningPid = errno == EWOULDBLOCK ? ReadPid(fd) : 0;
-        if (m_runningPid <= 0) syslog(LOG_ERR, "Unable to create pid file.\n");
-        close(fd);
         return false;
     }
     char text[32];
     int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
     if (ftruncate(fd, 0) != 0 || pwrite(fd, text, n, 0) != n) syslog(LOG_ERR, "Unable to write pid in pid file.\n");
-    // Kept open for the daemon's life: the lock goes with the last descriptor.
-    m_pidFileFd = fd;
+    close(fd);
     return true;
 }
 
-pid_t Daemonize::ReadPid(int fd) {
+bool Daemonize::LockInstance() {
+    int fd = open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        syslog(LOG_ERR, "Unable to create pid file.\n");
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        m_runningPid = errno == EWOULDBLOCK ? ReadPid() : 0;
+        if (m_runningPid <= 0) syslog(LOG_ERR, "Unable to create pid file.\n");
+        close(fd);
+        return false;
+    }
+    // Kept open for the daemon's life: the lock goes with the last descriptor.
+    m_lockFd = fd;
+    return true;
+}
+
+pid_t Daemonize::ReadPid() {
+    int fd = open(kPidFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
     char text[32] = {};
     ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    close(fd);
     if (n <= 0) return -1;
     char* end = nullptr;
     long value = std::strtol(text, &end, 10);

@@ -2,13 +2,16 @@
 
 import datetime
 import os
+import queue
 import re
 import shutil
 import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -22,6 +25,7 @@ STARTED = r"Waiting for thread execute complete"
 PID_PATH = "/run/ZorvexDisplayService.pid"
 NOTIFY_SCRIPT = os.path.join(os.environ.get("ZORVEX_SOURCE_DIR", ""), "packaging", "notify_scheduler.sh")
 USAGE = r"Usage: ZorvexDisplayService \[-h \| --help \| -V \| --version\]\n"
+NOBODY = 65534
 
 
 def stamp(line):
@@ -38,6 +42,10 @@ def sync_syslog(sb):
         s.sendto(b"<13>zorvex-test: barrier", "/dev/log")
     sb.wait_syslog(r"^barrier$")
     return [m for m in sb.syslog_messages() if m["ident"] != "zorvex-test"]
+
+
+def files_below(folder):
+    return {os.path.join(top, name) for top, _, names in os.walk(folder) for name in names}
 
 
 def index_in_order(messages, wanted):
@@ -216,6 +224,56 @@ class SingleInstance(unittest.TestCase):
             sb.wait_log(r"Crontab updated")
             sb.signal(signal.SIGTERM)
             self.assertEqual(sb.wait_exit(), 0)
+
+    def test_a_lock_held_by_another_user_keeps_no_start_away(self):
+        # A desk user locks every file of the daemon's in /run that it can open,
+        # waiting for the daemon to let go; the next start still comes up.
+        locker = ("import fcntl, os, sys\n"
+                  "for path in sys.argv[1:]:\n"
+                  "    try:\n"
+                  "        fd = os.open(path, os.O_RDONLY)\n"
+                  "    except OSError:\n"
+                  "        print('refused', path, flush=True)\n"
+                  "        continue\n"
+                  "    fcntl.flock(fd, fcntl.LOCK_SH)\n"
+                  "    print('held', path, flush=True)\n"
+                  "print('done', flush=True)\n"
+                  "sys.stdin.read()\n")
+        with Sandbox() as sb:
+            sb.logger_conf("8")
+            before = files_below("/run")
+            self.assertEqual(sb.start_daemon(), 0)
+            first = sb.daemon_pid
+            sb.wait_log(STARTED)
+            kept = sorted(files_below("/run") - before)
+            self.assertIn(PID_PATH, kept)
+            user = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                                     sys.executable, "-c", locker] + kept,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            lines = queue.Queue()
+            reader = threading.Thread(target=lambda: [lines.put(line.strip()) for line in user.stdout], daemon=True)
+            reader.start()
+            try:
+                sb.signal(signal.SIGTERM)
+                self.assertEqual(sb.wait_exit(), 0)
+                said = []
+                while not said or said[-1] != "done":
+                    try:
+                        said.append(lines.get(timeout=30))
+                    except queue.Empty:
+                        self.fail("the user's locks: %r" % said)
+                self.assertIn("held " + PID_PATH, said)
+                sb.exit_status = None
+                self.assertEqual(sb.start_daemon(), 0, sb.start_stderr)
+                self.assertNotEqual(sb.daemon_pid, first)
+                sb.wait_log(STARTED, count=2)
+                sb.signal(signal.SIGTERM)
+                self.assertEqual(sb.wait_exit(), 0)
+            finally:
+                user.stdin.close()
+                user.wait(10)
+                reader.join(10)
+                user.stdout.close()
 
     def test_a_pipe_taken_away_is_made_again(self):
         with Sandbox() as sb:
