@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -133,26 +134,54 @@ int Daemonize::AwaitStartOutcome(int channel) {
         if (n <= 0) break;
         message.append(chunk, static_cast<size_t>(n));
     }
+    if (message == kReady) {
+        close(channel);
+        return 0;
+    }
+    // A failure comes as "PID reason"; the failed process waits for the channel
+    // to close, so its pid is still its own when it is opened here.
+    int ended = -1;
+    char* end = nullptr;
+    long failed = std::strtol(message.c_str(), &end, 10);
+    if (failed > 0 && end != message.c_str() && *end == ' ') {
+        ended = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(failed), 0));
+        message.erase(0, static_cast<size_t>(end + 1 - message.c_str()));
+    }
     close(channel);
-    if (message == kReady) return 0;
     if (message.empty()) message = "the daemon ended during start-up";
     std::fprintf(stderr, "%s: %s\n", LOG_NAME, message.c_str());
+    // Leave only once the failed process is gone: the service manager kills
+    // whatever of a failed start it still finds.
+    if (ended >= 0) {
+        struct pollfd watch = {ended, POLLIN, 0};
+        while (poll(&watch, 1, -1) < 0 && errno == EINTR) {
+        }
+        close(ended);
+    }
     return 1;
 }
 
 void Daemonize::ReportStartOutcome(const char* failure) {
     if (m_startChannel < 0) return;
-    const char* text = failure ? failure : kReady;
+    std::string text = failure ? std::to_string(getpid()) + " " + failure : kReady;
     // MSG_NOSIGNAL: a waiting process that is gone must not end the daemon.
-    ssize_t ignored = send(m_startChannel, text, std::strlen(text), MSG_NOSIGNAL);
+    ssize_t ignored = send(m_startChannel, text.data(), text.size(), MSG_NOSIGNAL);
     (void)ignored;
+    if (failure) {
+        // Until the started process has closed its end, it may watch for this one's end.
+        shutdown(m_startChannel, SHUT_WR);
+        char byte;
+        while (read(m_startChannel, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
     close(m_startChannel);
     m_startChannel = -1;
 }
 
 void Daemonize::FailStart(const char* reason) {
     ReportStartOutcome(reason ? reason : "start-up failed");
-    exit(1);
+    // At once: exit-time destructors would outlast the started process's report.
+    _exit(1);
 }
 
 bool Daemonize::WriteDaemonPID() {

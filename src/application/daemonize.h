@@ -38,7 +38,7 @@ public:
 
 private:
     // The started process's wait: 0 when the daemon reported ready, else 1
-    // with the reason on standard error.
+    // with the reason on standard error, once the failed process has ended.
     static int AwaitStartOutcome(int channel);
     static void ReportStartOutcome(const char* failure);
     [[noreturn]] static void FailStart(const char* reason);

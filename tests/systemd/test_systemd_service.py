@@ -82,6 +82,37 @@ class Service(unittest.TestCase):
         self.assertEqual(lines_with(journal, NOT_OUR_CHILD), [])
         self.assertEqual(lines_with(journal, "SIGKILL"), [])
 
+    def test_failed_starts_leave_nothing_to_kill(self):
+        # A failed daemon ends before the started process reports: systemd finds
+        # nothing of the start left to kill.
+        svc = self.svc
+        earlier = len(svc.journal().splitlines())
+        svc.run("mv", WORK_DIR, WORK_DIR + ".away")
+        try:
+            for attempt in range(5):
+                with self.subTest(cause="no working folder", attempt=attempt):
+                    self.assertNotEqual(svc.start(check=False).returncode, 0)
+                    self.assertEqual(svc.show(UNIT, "Result"), "exit-code")
+                svc.systemctl("reset-failed", UNIT, check=False)
+        finally:
+            svc.run("mv", WORK_DIR + ".away", WORK_DIR)
+        svc.run(DAEMON)
+        by_hand = int(svc.read(PID_FILE))
+        try:
+            for attempt in range(5):
+                with self.subTest(cause="already running", attempt=attempt):
+                    self.assertNotEqual(svc.start(check=False).returncode, 0)
+                    self.assertEqual(svc.show(UNIT, "Result"), "exit-code")
+                svc.systemctl("reset-failed", UNIT, check=False)
+            self.assertIn("already running (pid %d)" % by_hand, svc.unit_journal())
+        finally:
+            svc.run("kill", str(by_hand))
+            svc.wait_for(lambda: svc.run("kill", "-0", str(by_hand), check=False).returncode != 0, 30,
+                         "the daemon started by hand to end")
+        journal = "\n".join(svc.journal().splitlines()[earlier:])
+        self.assertEqual(lines_with(journal, "SIGKILL"), [])
+        self.assertEqual(lines_with(journal, NOT_OUR_CHILD), [])
+
     def test_start_without_working_folder_fails_at_once_and_stays_failed(self):
         svc = self.svc
         svc.run("mv", WORK_DIR, WORK_DIR + ".away")
