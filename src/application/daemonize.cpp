@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -20,6 +21,9 @@ namespace {
 const char* const LOG_NAME = "ZorvexDisplayService";
 const char* const kWorkingFolder = "/etc/opt/ZorvexDisplayService";
 const char* const kPidFile = "/var/run/ZorvexDisplayService.pid";
+// The instance lock: root's alone, so no other user can hold it and keep the
+// daemon from starting (the PID file is readable by all).
+const char* const kLockFile = "/var/run/ZorvexDisplayService.lock";
 const char* const kReady = "ready";
 }  // namespace
 
@@ -30,7 +34,7 @@ std::function<void()> Daemonize::m_LogoffCallback;
 std::function<void(const char*)> Daemonize::m_UserChangeCallback;
 std::mutex Daemonize::m_mutexCallbacks;
 int Daemonize::m_startChannel = -1;
-int Daemonize::m_pidFileFd = -1;
+int Daemonize::m_lockFd = -1;
 pid_t Daemonize::m_runningPid = 0;
 
 namespace {
@@ -108,9 +112,9 @@ void Daemonize::StartDaemonization() {
     }
     ReportStartOutcome(nullptr);
     long maxFd = sysconf(_SC_OPEN_MAX);
-    // The PID file stays open: its lock marks the running instance.
+    // The lock file stays open: its lock marks the running instance.
     for (long fd = maxFd; fd >= 0; --fd)
-        if (fd != m_pidFileFd) close(static_cast<int>(fd));
+        if (fd != m_lockFd) close(static_cast<int>(fd));
     // Bind 0 to 2 to /dev/null so later descriptors never stand in for standard streams.
     int devNull = open("/dev/null", O_RDWR);
     if (devNull == 0) {
@@ -130,26 +134,54 @@ int Daemonize::AwaitStartOutcome(int channel) {
         if (n <= 0) break;
         message.append(chunk, static_cast<size_t>(n));
     }
+    if (message == kReady) {
+        close(channel);
+        return 0;
+    }
+    // A failure comes as "PID reason"; the failed process waits for the channel
+    // to close, so its pid is still its own when it is opened here.
+    int ended = -1;
+    char* end = nullptr;
+    long failed = std::strtol(message.c_str(), &end, 10);
+    if (failed > 0 && end != message.c_str() && *end == ' ') {
+        ended = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(failed), 0));
+        message.erase(0, static_cast<size_t>(end + 1 - message.c_str()));
+    }
     close(channel);
-    if (message == kReady) return 0;
     if (message.empty()) message = "the daemon ended during start-up";
     std::fprintf(stderr, "%s: %s\n", LOG_NAME, message.c_str());
+    // Leave only once the failed process is gone: the service manager kills
+    // whatever of a failed start it still finds.
+    if (ended >= 0) {
+        struct pollfd watch = {ended, POLLIN, 0};
+        while (poll(&watch, 1, -1) < 0 && errno == EINTR) {
+        }
+        close(ended);
+    }
     return 1;
 }
 
 void Daemonize::ReportStartOutcome(const char* failure) {
     if (m_startChannel < 0) return;
-    const char* text = failure ? failure : kReady;
+    std::string text = failure ? std::to_string(getpid()) + " " + failure : kReady;
     // MSG_NOSIGNAL: a waiting process that is gone must not end the daemon.
-    ssize_t ignored = send(m_startChannel, text, std::strlen(text), MSG_NOSIGNAL);
+    ssize_t ignored = send(m_startChannel, text.data(), text.size(), MSG_NOSIGNAL);
     (void)ignored;
+    if (failure) {
+        // Until the started process has closed its end, it may watch for this one's end.
+        shutdown(m_startChannel, SHUT_WR);
+        char byte;
+        while (read(m_startChannel, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
     close(m_startChannel);
     m_startChannel = -1;
 }
 
 void Daemonize::FailStart(const char* reason) {
     ReportStartOutcome(reason ? reason : "start-up failed");
-    exit(1);
+    // At once: exit-time destructors would outlast the started process's report.
+    _exit(1);
 }
 
 bool Daemonize::WriteDaemonPID() {
@@ -160,29 +192,43 @@ bool Daemonize::WriteDaemonPID() {
         syslog(LOG_ERR, "Unable to create the Drasmin folder.\n");
         return false;
     }
-    // Not truncated before the lock is ours: the file names the running instance.
-    int fd = open(kPidFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (!LockInstance()) return false;
+    // Written only under the lock: the file names the running instance.
+    int fd = open(kPidFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         syslog(LOG_ERR, "Unable to create pid file.\n");
-        return false;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        m_runningPid = errno == EWOULDBLOCK ? ReadPid(fd) : 0;
-        if (m_runningPid <= 0) syslog(LOG_ERR, "Unable to create pid file.\n");
-        close(fd);
         return false;
     }
     char text[32];
     int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
     if (ftruncate(fd, 0) != 0 || pwrite(fd, text, n, 0) != n) syslog(LOG_ERR, "Unable to write pid in pid file.\n");
-    // Kept open for the daemon's life: the lock goes with the last descriptor.
-    m_pidFileFd = fd;
+    close(fd);
     return true;
 }
 
-pid_t Daemonize::ReadPid(int fd) {
+bool Daemonize::LockInstance() {
+    int fd = open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        syslog(LOG_ERR, "Unable to create pid file.\n");
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        m_runningPid = errno == EWOULDBLOCK ? ReadPid() : 0;
+        if (m_runningPid <= 0) syslog(LOG_ERR, "Unable to create pid file.\n");
+        close(fd);
+        return false;
+    }
+    // Kept open for the daemon's life: the lock goes with the last descriptor.
+    m_lockFd = fd;
+    return true;
+}
+
+pid_t Daemonize::ReadPid() {
+    int fd = open(kPidFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
     char text[32] = {};
     ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    close(fd);
     if (n <= 0) return -1;
     char* end = nullptr;
     long value = std::strtol(text, &end, 10);

@@ -15,8 +15,9 @@ class Daemonize {
 public:
     static void Initialize();
     static void StartDaemonization();
-    // Writes the PID file under a lock held for the daemon's life; false when
-    // the file cannot be made or another daemon holds it (m_runningPid > 0 then).
+    // Takes the instance lock, held for the daemon's life, then writes the PID
+    // file; false when either cannot be made or another daemon holds the lock
+    // (m_runningPid > 0 then).
     [[nodiscard]] static bool WriteDaemonPID();
     static void Cleanup();
     static std::string GetProcessName();
@@ -37,13 +38,14 @@ public:
 
 private:
     // The started process's wait: 0 when the daemon reported ready, else 1
-    // with the reason on standard error.
+    // with the reason on standard error, once the failed process has ended.
     static int AwaitStartOutcome(int channel);
     static void ReportStartOutcome(const char* failure);
     [[noreturn]] static void FailStart(const char* reason);
-    static pid_t ReadPid(int fd);
+    static bool LockInstance();
+    static pid_t ReadPid();
 
     static int m_startChannel;   // to the started process, until ready or failed
-    static int m_pidFileFd;      // the locked PID file
+    static int m_lockFd;         // the locked instance file
     static pid_t m_runningPid;   // the instance that holds the lock, when one does
 };

@@ -5,30 +5,50 @@
 #include "application/display_service.h"
 
 namespace {
-// Only these two words mean anything; every other command line is ignored.
-bool AnswerCommandLine(int argc, char** argv) {
-    if (argc < 2) return false;
-    if (std::strcmp(argv[1], "--version") == 0) {
+const char* const kUsage = "Usage: ZorvexDisplayService [-h | --help | -V | --version]\n";
+
+enum class CommandLine { Start, Answered, Refused };
+
+bool Is(const char* argument, const char* shortForm, const char* longForm) {
+    return std::strcmp(argument, shortForm) == 0 || std::strcmp(argument, longForm) == 0;
+}
+
+// No argument starts the daemon; the two options answer and end; anything else,
+// a typo included, is refused before anything starts.
+CommandLine ReadCommandLine(int argc, char** argv) {
+    if (argc < 2) return CommandLine::Start;
+    if (argc == 2 && Is(argv[1], "-V", "--version")) {
         std::printf("ZorvexDisplayService %s\n", ZORVEX_AGENT_VERSION);
-        return true;
+        return CommandLine::Answered;
     }
-    if (std::strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && Is(argv[1], "-h", "--help")) {
         std::printf(
-            "Usage: ZorvexDisplayService [--help | --version]\n"
+            "%s"
             "Monitor management daemon; run it as the ZorvexDisplayService systemd service.\n"
             "Without an option it starts in the background and returns when it is ready.\n"
             "Settings: /etc/opt/ZorvexDisplayService/ZorvexDisplayService.xml\n"
-            "  --help     print this text and exit\n"
-            "  --version  print the version and exit\n"
-            "Any other argument is ignored.\n");
-        return true;
+            "  -h, --help     print this text and exit\n"
+            "  -V, --version  print the version and exit\n"
+            "Any other argument is refused.\n",
+            kUsage);
+        return CommandLine::Answered;
     }
-    return false;
+    // One option at most: after a known one, the next argument is the refused one.
+    bool known = Is(argv[1], "-V", "--version") || Is(argv[1], "-h", "--help");
+    std::fprintf(stderr, "ZorvexDisplayService: refused argument '%s'\n%s", argv[known ? 2 : 1], kUsage);
+    return CommandLine::Refused;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (AnswerCommandLine(argc, argv)) return 0;
+    switch (ReadCommandLine(argc, argv)) {
+        case CommandLine::Answered:
+            return 0;
+        case CommandLine::Refused:
+            return 2;
+        case CommandLine::Start:
+            break;
+    }
     Daemonize::Initialize();
     DisplayService::Start();
     DisplayService::WaitForExecComplete();

@@ -137,6 +137,22 @@ int GetDRMI2CBusNum(char* connectorDir) {
     return bus;
 }
 
+bool AnyI2CDeviceNode() {
+    DIR* dir = opendir("/dev");
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+        const char* digits = entry->d_name + 4;
+        if (std::strncmp(entry->d_name, "i2c-", 4) == 0 && *digits != '\0' &&
+            std::strspn(digits, "0123456789") == std::strlen(digits)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
 int GetLaptopI2CBusNum() {
     LOG(8, "Examining /sys/class/drm... ");
     int bus = kNoLaptopBus;

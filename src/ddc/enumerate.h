@@ -18,6 +18,8 @@ int GetI2CDeviceBusNo(udev_device* device);
 bool IsIgnorableI2CDevice(int bus);
 // The adapter's name from sysfs (released with free), or null.
 char* GetI2CDeviceSysfsName(int bus);
+// Whether any "/dev/i2c-N" node exists: the kernel's i2c-dev module makes them.
+bool AnyI2CDeviceNode();
 // The bus of the built-in (eDP) laptop panel, or 255.
 int GetLaptopI2CBusNum();
 // The number of the "i2c-N" entry in a graphics connector's sysfs folder, or 255.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "common/util/logger.h"
 
@@ -19,9 +20,10 @@ int I2COpen(int bus, int* handle) {
     char path[32];
     std::snprintf(path, sizeof path, "/dev/i2c-%d", bus);
     int fd = open(path, O_RDWR);
+    int error = errno;
     if (handle != nullptr) *handle = fd;
     if (fd < 0) {
-        LOG(4, "I2COpen failed busNum = /dev/i2c-%d", bus);
+        LOG(4, "I2COpen failed busNum = /dev/i2c-%d: %s", bus, std::strerror(error));
         return -1;
     }
     if (handle == nullptr) {

@@ -160,7 +160,7 @@ TEST_F(DdcCapability, NullTextFailsEveryAttemptWithoutTraffic) {
 TEST_F(DdcCapability, SetUpFailures) {
     char text[kCapabilityBufferSize];
     EXPECT_EQ(ReadCapabString(9, text), -1);
-    EXPECT_EQ(testlog::Count("I2COpen failed busNum = /dev/i2c-9", 4), 1);
+    EXPECT_EQ(testlog::Count("I2COpen failed busNum = /dev/i2c-9: No such file or directory", 4), 1);
     UseString("(x)", "fault funcs-fail\n");
     EXPECT_EQ(ReadCapabString(6, text), -1);
     UseString("(x)", "fault slave-fail count=3\n");

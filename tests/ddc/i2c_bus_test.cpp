@@ -16,12 +16,24 @@ protected:
 
 unsigned char kGet[] = {0x51, 0x82, 0x01, 0x10, 0xAC};
 
-TEST_F(DdcI2CBus, MissingBusFailsWithOneLineNamingThePath) {
-    int handle = 7;
-    EXPECT_EQ(I2COpen(42, &handle), -1);
-    EXPECT_EQ(handle, -1);
-    ASSERT_EQ(testlog::Lines().size(), 1u);
-    EXPECT_EQ(testlog::Count("I2COpen failed busNum = /dev/i2c-42", 4), 1);
+// The line names the path and the reason: a missing module and a refusing
+// device policy read differently.
+TEST_F(DdcI2CBus, FailedOpenGivesOneLineWithPathAndReason) {
+    const struct {
+        const char* fault;
+        int bus;
+        const char* line;
+    } cases[] = {{nullptr, 42, "I2COpen failed busNum = /dev/i2c-42: No such file or directory"},
+                 {"open-fail", 4, "I2COpen failed busNum = /dev/i2c-4: Permission denied"}};
+    for (const auto& c : cases) {
+        if (c.fault != nullptr) UseWithFault(c.fault);
+        testlog::Clear();
+        int handle = 7;
+        EXPECT_EQ(I2COpen(c.bus, &handle), -1) << c.line;
+        EXPECT_EQ(handle, -1);
+        ASSERT_EQ(testlog::Lines().size(), 1u);
+        EXPECT_EQ(testlog::Count(c.line, 4), 1) << testlog::Lines()[0].message;
+    }
 }
 
 TEST_F(DdcI2CBus, RefusedAddressIsTriedThreeTimes) {

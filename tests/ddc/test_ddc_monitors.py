@@ -125,6 +125,27 @@ class Monitors(unittest.TestCase):
         self.assertEqual(self.sb.wait_exit(), 0)
 
 
+class NoDevices(unittest.TestCase):
+    def test_daemon_warns_once_when_no_i2c_device_exists(self):
+        warning = "No /dev/i2c devices exist: the kernel module i2c-dev is required"
+        for monitors, warned in (([], True), ([SimMonitor(3)], False)):
+            with self.subTest(monitors=len(monitors)), Sandbox() as sb:
+                sb.logger_conf("8")
+                rig = bring_up(sb, monitors)
+                self.assertEqual(sb.start_daemon(extra_env=rig.env), 0)
+                sb.wait_log(r"Waiting for thread execute complete")
+                # A re-scan is no start: the warning stays single.
+                sb.signal(signal.SIGUSR1)
+                sb.wait_log(r"New Connected monitors Count = ", timeout=20)
+                sb.signal(signal.SIGTERM)
+                self.assertEqual(sb.wait_exit(), 0)
+                sb.wait_syslog(r"^Daemon Exited\.")
+                lines = [(sev, fn) for sev, fn, m in log_lines(sb) if m == warning]
+                self.assertEqual(lines, [("warning", "Initialize")] if warned else [])
+                entries = [e["priority"] for e in sb.syslog_messages() if e["message"] == warning]
+                self.assertEqual(entries, [4] if warned else [])
+
+
 class Sessions(unittest.TestCase):
     def test_real_libsystemd_reads_the_desktop_session(self):
         with Sandbox() as sb:

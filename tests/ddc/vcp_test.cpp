@@ -322,7 +322,9 @@ TEST_P(DdcVcpSetup, FailsWithoutTrafficAndClosesTheDevice) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DdcVcpSetup,
     ::testing::Values(
-        SetupCase{"NoDevice", nullptr, {{"I2COpen failed busNum = /dev/i2c-9", 2}}},
+        SetupCase{"NoDevice", nullptr,
+                  {{"I2COpen failed busNum = /dev/i2c-9: No such file or directory", 1},
+                   {"I2COpen failed busNum = /dev/i2c-9", 1}}},
         SetupCase{"FunctionsCheck", "funcs-fail",
                   {{"I2C_FUNCS failed", 1}, {"I2C failed to check flag (/dev/i2c-3)", 1}}},
         SetupCase{"SlaveAddress", "slave-fail", {{"I2C_SLAVE failed 37", 3}, {"I2CSetAddr failed", 1}}}),

@@ -2,12 +2,16 @@
 
 import datetime
 import os
+import queue
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -20,7 +24,10 @@ JOIN_LINES = ["ResponseThreadHandle completed", "CommandThreadHandle completed",
               "CmdWDThreadHandle completed"]
 STARTED = r"Waiting for thread execute complete"
 PID_PATH = "/run/ZorvexDisplayService.pid"
+LOCK_PATH = "/run/ZorvexDisplayService.lock"
 NOTIFY_SCRIPT = os.path.join(os.environ.get("ZORVEX_SOURCE_DIR", ""), "packaging", "notify_scheduler.sh")
+USAGE = r"Usage: ZorvexDisplayService \[-h \| --help \| -V \| --version\]\n"
+NOBODY = 65534
 
 
 def stamp(line):
@@ -29,6 +36,18 @@ def stamp(line):
 
 def lines_with(sb, text):
     return [line for line in sb.log_text().splitlines() if text in line]
+
+
+def sync_syslog(sb):
+    """Returns once every datagram sent to /dev/log before this call has been collected."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+        s.sendto(b"<13>zorvex-test: barrier", "/dev/log")
+    sb.wait_syslog(r"^barrier$")
+    return [m for m in sb.syslog_messages() if m["ident"] != "zorvex-test"]
+
+
+def files_below(folder):
+    return {os.path.join(top, name) for top, _, names in os.walk(folder) for name in names}
 
 
 def index_in_order(messages, wanted):
@@ -196,12 +215,13 @@ class SingleInstance(unittest.TestCase):
             crontab = os.stat(crontab_file())
             pipe = pipe_identity()
             sb.clear_syslog()
-            for args in ((), ("some", "argument")):
-                with self.subTest(args=args):
-                    self.assertEqual(sb.start_daemon(args=args), 1)
-                    self.assertIn("already running (pid %d)" % first, sb.start_stderr)
-                    entry = sb.wait_syslog(r"already running \(pid %d\)" % first)
-                    self.assertEqual(entry["priority"], 3)
+            self.assertEqual(sb.start_daemon(), 1)
+            self.assertIn("already running (pid %d)" % first, sb.start_stderr)
+            entry = sb.wait_syslog(r"already running \(pid %d\)" % first)
+            self.assertEqual(entry["priority"], 3)
+            # An argument is refused before the lock is even looked at.
+            self.assertEqual(sb.start_daemon(args=("some", "argument")), 2)
+            self.assertRegex(sb.start_stderr, USAGE)
             time.sleep(1)  # what a second instance would do, it does at once
             self.assertEqual(sb.daemon_pid, first)
             self.assertTrue(sb.alive())
@@ -225,7 +245,8 @@ class SingleInstance(unittest.TestCase):
             self.assertEqual(sb.start_daemon(), 0)
             first = sb.daemon_pid
             sb.wait_log(STARTED)
-            os.unlink(PID_PATH)  # the next start finds no instance running and goes on
+            for path in (PID_PATH, LOCK_PATH):  # the next start finds no instance running and goes on
+                os.unlink(path)
             self.assertEqual(sb.start_daemon(), 0)
             self.assertNotEqual(first, sb.daemon_pid)
             self.assertEqual(sorted([first, sb.daemon_pid]), sb.daemons())
@@ -234,6 +255,56 @@ class SingleInstance(unittest.TestCase):
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
         self.assertEqual([], left, "daemons outlived their sandbox")
+
+    def test_a_lock_held_by_another_user_keeps_no_start_away(self):
+        # A desk user locks every file of the daemon's in /run that it can open,
+        # waiting for the daemon to let go; the next start still comes up.
+        locker = ("import fcntl, os, sys\n"
+                  "for path in sys.argv[1:]:\n"
+                  "    try:\n"
+                  "        fd = os.open(path, os.O_RDONLY)\n"
+                  "    except OSError:\n"
+                  "        print('refused', path, flush=True)\n"
+                  "        continue\n"
+                  "    fcntl.flock(fd, fcntl.LOCK_SH)\n"
+                  "    print('held', path, flush=True)\n"
+                  "print('done', flush=True)\n"
+                  "sys.stdin.read()\n")
+        with Sandbox() as sb:
+            sb.logger_conf("8")
+            before = files_below("/run")
+            self.assertEqual(sb.start_daemon(), 0)
+            first = sb.daemon_pid
+            sb.wait_log(STARTED)
+            kept = sorted(files_below("/run") - before)
+            self.assertIn(PID_PATH, kept)
+            user = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                                     sys.executable, "-c", locker] + kept,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            lines = queue.Queue()
+            reader = threading.Thread(target=lambda: [lines.put(line.strip()) for line in user.stdout], daemon=True)
+            reader.start()
+            try:
+                sb.signal(signal.SIGTERM)
+                self.assertEqual(sb.wait_exit(), 0)
+                said = []
+                while not said or said[-1] != "done":
+                    try:
+                        said.append(lines.get(timeout=30))
+                    except queue.Empty:
+                        self.fail("the user's locks: %r" % said)
+                self.assertIn("held " + PID_PATH, said)
+                sb.exit_status = None
+                self.assertEqual(sb.start_daemon(), 0, sb.start_stderr)
+                self.assertNotEqual(sb.daemon_pid, first)
+                sb.wait_log(STARTED, count=2)
+                sb.signal(signal.SIGTERM)
+                self.assertEqual(sb.wait_exit(), 0)
+            finally:
+                user.stdin.close()
+                user.wait(10)
+                reader.join(10)
+                user.stdout.close()
 
     def test_a_pipe_taken_away_is_made_again(self):
         with Sandbox() as sb:
@@ -260,8 +331,9 @@ class SingleInstance(unittest.TestCase):
 
 class CommandLine(unittest.TestCase):
     def test_help_and_version_print_and_start_nothing(self):
-        for option, expected in (("--help", r"^Usage: ZorvexDisplayService \[--help \| --version\]\n"),
-                                 ("--version", r"^ZorvexDisplayService 1\.0\.11\n$")):
+        for option, expected in (("--help", "^" + USAGE), ("-h", "^" + USAGE),
+                                 ("--version", r"^ZorvexDisplayService 1\.0\.11\n$"),
+                                 ("-V", r"^ZorvexDisplayService 1\.0\.11\n$")):
             with self.subTest(option=option), Sandbox() as sb:
                 self.assertEqual(sb.start_daemon(args=(option,), pid_timeout=1), 0)
                 self.assertRegex(sb.start_stdout, expected)
@@ -271,15 +343,20 @@ class CommandLine(unittest.TestCase):
                 time.sleep(0.5)
                 self.assertEqual(sb.syslog_messages(), [])
 
-    def test_any_other_command_line_is_ignored(self):
-        for args in (("--foo",), ("start", "--version"), ("-h",), ("",)):
+    def test_any_other_command_line_is_refused_before_anything_starts(self):
+        for args in (("--verison",), ("--foo",), ("-x",), ("-hV",), ("-v",), ("",), ("--",), ("start",),
+                     ("start", "--version"), ("--help", "extra"), ("-V", "-h")):
             with self.subTest(args=args), Sandbox() as sb:
                 sb.logger_conf("8")
-                self.assertEqual(sb.start_daemon(args=args), 0)
+                run = set(os.listdir("/run"))
+                self.assertEqual(sb.start_daemon(args=args), 2)
                 self.assertEqual(sb.start_stdout, "")
-                sb.wait_log(STARTED)
-                sb.signal(signal.SIGTERM)
-                self.assertEqual(sb.wait_exit(), 0)
+                self.assertRegex(sb.start_stderr, r"^ZorvexDisplayService: refused argument '[^\n]*'\n" + USAGE + "$")
+                self.assertIsNone(sb.read_pid())
+                self.assertEqual(set(os.listdir("/run")), run)
+                self.assertEqual(os.listdir(WORK_DIR), ["logger.conf"])
+                self.assertFalse(os.path.exists(LOG_DIR) and os.listdir(LOG_DIR))
+                self.assertEqual(sync_syslog(sb), [])
 
 
 class LogThreshold(unittest.TestCase):

@@ -10,7 +10,8 @@ boot_systemd.sh builds an overlay of `/` (its upper layer on a tmpfs) with
 fresh tmpfs on /tmp, /run, /var/tmp and /dev, read-only /proc/sys and /sys,
 and a cgroup tree below a group made for this boot, pivots into it and execs
 systemd. Everything that would act on the machine (udev, networking, clocks,
-gettys, the fstab mounts, other servers) is masked; the boot target wants
+gettys, the fstab mounts, other servers) is masked, and modprobe@.service
+only records the module it was asked for; the boot target wants
 journald alone, and the tests start cron and the service themselves. Leaving
 the block kills the namespace's PID 1 by its pid, which ends everything in it.
 """
@@ -47,6 +48,9 @@ ALWAYS_MASKED = (
     "systemd-random-seed.service", "systemd-remount-fs.service", "hwclock.service",
     "network-online.target")
 CGROUP_ROOTS = ("/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd")
+# modprobe@.service would load modules into the machine's kernel: here each of
+# its instances only appends its module's name to this file.
+MODPROBE_RECORD = "/run/zorvex-modprobe"
 _libc = ctypes.CDLL(None, use_errno=True)
 _PR_SET_PDEATHSIG = 1
 
@@ -122,6 +126,10 @@ class BootedSystemd:
                 path = os.path.join(generators, name)
                 if not os.path.lexists(path):
                     os.symlink("/dev/null", path)
+        modprobe = os.path.join(units, "modprobe@.service.d")
+        os.makedirs(modprobe)
+        with open(os.path.join(modprobe, "zorvex-test.conf"), "w") as f:
+            f.write("[Service]\nExecStart=\nExecStart=/bin/sh -c 'echo %%i >> %s'\n" % MODPROBE_RECORD)
         with open(os.path.join(units, TARGET), "w") as f:
             f.write("[Unit]\nDescription=Zorvex service tests\n"
                     "Wants=systemd-journald.service systemd-journald.socket systemd-journald-dev-log.socket\n"

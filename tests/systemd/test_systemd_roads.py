@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -34,6 +35,7 @@ DESK_USER, DESK_UID = "desk", 4100
 MARKS = "/run/zorvex-fw/marks"
 CMD_KEY, MON_KEY = 0x1234567890ABCDEF, 0xFEDCBA9876543210
 TOOL_SECONDS = 4
+HELD_SECONDS = 600   # the held package's tool sleeps until the test ends its sleep
 SCRIPT = "/opt/ZorvexDisplayService/Scripts/notify_scheduler.sh"
 SCHEDULE_CMD, SCHEDULE_VCP = 181, 0xD6   # the command id of a schedule's action, on the monitors' power code
 CODES = DEFAULT_CODES + [code(SCHEDULE_CMD, SCHEDULE_VCP)]
@@ -87,7 +89,7 @@ class Roads(unittest.TestCase):
         cls.signers = packages.Signers()
         www = os.path.join(cls.stage, "www")
         os.makedirs(www)
-        for name, sleep in (("good.zip", 0), ("slow.zip", TOOL_SECONDS)):
+        for name, sleep in (("good.zip", 0), ("slow.zip", TOOL_SECONDS), ("held.zip", HELD_SECONDS)):
             folder = os.path.join(cls.stage, "src-" + name)
             packages.build(cls.signers, folder, MARKS, sleep=sleep)
             packages.zip_folder(folder, os.path.join(www, name))
@@ -124,6 +126,23 @@ class Roads(unittest.TestCase):
     def wait_generic(self, cmd_key, timeout=90):
         return self.exchange.wait_packet("GENERIC_RESPONSE", timeout,
                                          where=lambda r: r["fields"]["cmd_key"] == cmd_key)["fields"]
+
+    def unit_processes(self):
+        """(pid, argv) of the unit's processes, numbered as this machine sees them."""
+        group = self.svc.show(UNIT, "ControlGroup")
+        with open(self.svc.path("/sys/fs/cgroup/unified%s/cgroup.procs" % group)) as f:
+            pids = [int(p) for p in f.read().split()]
+        found = []
+        for pid in pids:
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    found.append((pid, f.read().decode(errors="replace").split("\0")[:-1]))
+            except OSError:
+                pass
+        return found
+
+    def held_sleeps(self):
+        return [pid for pid, argv in self.unit_processes() if argv == ["sleep", str(HELD_SECONDS)]]
 
     def marks(self):
         return self.svc.read(MARKS).splitlines()
@@ -175,6 +194,27 @@ class Roads(unittest.TestCase):
         self.assertEqual(len(marks), 1, marks)
         # The work folder lay in the unit's private /tmp.
         self.assertRegex(marks[0], r"^/tmp/[^|]+/bin\|--flash fw\.bin$")
+
+    def test_firmware_work_folder_is_the_units_alone(self):
+        ran = self.svc.log_text().count("Executed command (")
+        before = len(self.marks())
+        self.order("held.zip", CMD_KEY + 4)
+        try:
+            self.svc.wait_log(r"Executed command \(", count=ran + 1, timeout=60)
+            tool = re.findall(r"Executed command \((\S+)", self.svc.log_text())[ran]
+            self.assertRegex(tool, r"^/tmp/[^/]+/bin/update\.sh$")
+            folder = tool[:-len("/bin/update.sh")]
+            sleeps = self.svc.wait_for(self.held_sleeps, 30, "the held tool")
+            # The job sees its folder; neither the booted system's /tmp nor this machine's holds it.
+            self.assertTrue(os.path.isdir("/proc/%d/root%s/bin" % (sleeps[0], folder)))
+            self.assertFalse(os.path.lexists(self.svc.path(folder)))
+            self.assertFalse(os.path.lexists(folder))
+        finally:
+            for pid in self.held_sleeps():
+                os.kill(pid, signal.SIGTERM)
+        answer = self.wait_generic(CMD_KEY + 4)
+        self.assertEqual(answer["status"], 0, answer)
+        self.assertEqual(self.marks()[before:], [folder + "/bin|--flash fw.bin"])
 
     def stop_during_tool(self, cmd_key):
         """Orders the slow package, stops the unit once its tool runs; returns the stop's seconds."""

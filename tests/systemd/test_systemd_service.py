@@ -9,9 +9,45 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from service_fixture import DAEMON, PID_FILE, UNIT, UNIT_FILE, WORK_DIR, InstalledService  # noqa: E402
+from systemd_harness import MODPROBE_RECORD  # noqa: E402
 from harness.listener import TestListener  # noqa: E402
 
 NOT_OUR_CHILD = "which is not our child"
+MODPROBE = "modprobe@i2c_dev.service"
+# The unit's effective settings, each on its own row, so that a line dropped
+# from the unit fails its row: property, the words `systemctl show` must give
+# (all of them, and nothing else unless "at least").
+SETTINGS = [
+    ("DevicePolicy", "closed"),
+    ("DeviceAllow", "at least", "char-i2c rw"),
+    ("ProtectSystem", "strict"),
+    ("PrivateTmp", "yes"),
+    ("PrivateIPC", "yes"),
+    ("ReadWritePaths", "-/etc/opt/ZorvexDisplayService -/var/spool/cron /run"),
+    ("CapabilityBoundingSet", "cap_setuid cap_setgid cap_chown cap_fowner cap_dac_override "
+                              "cap_dac_read_search cap_kill cap_audit_write"),
+    ("KillMode", "mixed"),
+    ("Wants", "at least", MODPROBE),
+    ("After", "at least", MODPROBE),
+    ("LogsDirectory", "ZorvexDisplayService"),
+    ("LogsDirectoryMode", "0750"),
+    ("ProtectKernelTunables", "yes"),
+    ("ProtectKernelModules", "yes"),
+    ("ProtectKernelLogs", "yes"),
+    ("ProtectControlGroups", "yes"),
+    ("ProtectClock", "yes"),
+    ("ProtectHostname", "yes"),
+    ("ProtectProc", "invisible"),
+    ("RestrictAddressFamilies", "AF_UNIX AF_INET AF_INET6 AF_NETLINK"),
+    ("RestrictNamespaces", "yes"),
+    ("LockPersonality", "yes"),
+    ("RestrictRealtime", "yes"),
+    ("RestrictSUIDSGID", "yes"),
+    ("SystemCallArchitectures", "native"),
+    ("SystemCallErrorNumber", "1"),   # EPERM
+]
+# Outside @system-service: the filter must refuse them.
+REFUSED_CALLS = ("reboot", "kexec_load", "init_module", "mount", "swapon", "ptrace", "settimeofday")
 
 
 def lines_with(text, part):
@@ -82,6 +118,67 @@ class Service(unittest.TestCase):
         self.assertEqual(lines_with(journal, NOT_OUR_CHILD), [])
         self.assertEqual(lines_with(journal, "SIGKILL"), [])
 
+    def test_hardening_settings_each_in_effect(self):
+        for row in SETTINGS:
+            prop, expected = row[0], row[-1]
+            with self.subTest(setting=prop):
+                words = self.svc.show(UNIT, prop).split()
+                if len(row) == 3:
+                    self.assertIn(expected.split(), [words[i:i + len(expected.split())] for i in range(len(words))])
+                else:
+                    self.assertEqual(sorted(words), sorted(expected.split()))
+        with self.subTest(setting="SystemCallFilter"):
+            allowed = self.svc.show(UNIT, "SystemCallFilter")
+            self.assertFalse(allowed.startswith("~"), "a deny list: " + allowed[:80])
+            allowed = set(allowed.split())
+            self.assertIn("openat", allowed)
+            self.assertIn("pidfd_open", allowed)   # the start waits with it for a failed daemon to end
+            self.assertEqual(allowed & set(REFUSED_CALLS), set())
+
+    def test_the_i2c_module_is_loaded_before_the_daemon_starts(self):
+        svc = self.svc
+        svc.start()
+        # DeviceAllow=char-i2c resolves only once the module is in.
+        self.assertIn("i2c_dev", svc.read(MODPROBE_RECORD).split())
+        self.assertEqual(svc.show(MODPROBE, "Result"), "success")
+        loaded = int(svc.show(MODPROBE, "ExecMainExitTimestampMonotonic"))
+        began = int(svc.show(UNIT, "InactiveExitTimestampMonotonic"))
+        self.assertGreater(loaded, 0)
+        self.assertLessEqual(loaded, began)
+        svc.stop()
+        self.assert_stopped_cleanly()
+
+    def test_failed_starts_leave_nothing_to_kill(self):
+        # A failed daemon ends before the started process reports: systemd finds
+        # nothing of the start left to kill.
+        svc = self.svc
+        earlier = len(svc.journal().splitlines())
+        svc.run("mv", WORK_DIR, WORK_DIR + ".away")
+        try:
+            for attempt in range(5):
+                with self.subTest(cause="no working folder", attempt=attempt):
+                    self.assertNotEqual(svc.start(check=False).returncode, 0)
+                    self.assertEqual(svc.show(UNIT, "Result"), "exit-code")
+                svc.systemctl("reset-failed", UNIT, check=False)
+        finally:
+            svc.run("mv", WORK_DIR + ".away", WORK_DIR)
+        svc.run(DAEMON)
+        by_hand = int(svc.read(PID_FILE))
+        try:
+            for attempt in range(5):
+                with self.subTest(cause="already running", attempt=attempt):
+                    self.assertNotEqual(svc.start(check=False).returncode, 0)
+                    self.assertEqual(svc.show(UNIT, "Result"), "exit-code")
+                svc.systemctl("reset-failed", UNIT, check=False)
+            self.assertIn("already running (pid %d)" % by_hand, svc.unit_journal())
+        finally:
+            svc.run("kill", str(by_hand))
+            svc.wait_for(lambda: svc.run("kill", "-0", str(by_hand), check=False).returncode != 0, 30,
+                         "the daemon started by hand to end")
+        journal = "\n".join(svc.journal().splitlines()[earlier:])
+        self.assertEqual(lines_with(journal, "SIGKILL"), [])
+        self.assertEqual(lines_with(journal, NOT_OUR_CHILD), [])
+
     def test_start_without_working_folder_fails_at_once_and_stays_failed(self):
         svc = self.svc
         svc.run("mv", WORK_DIR, WORK_DIR + ".away")
@@ -119,11 +216,12 @@ class Service(unittest.TestCase):
         svc.start()
         pid = svc.main_pid()
         svc.wait_log(r"Waiting for thread execute complete")
-        for args in ((), ("--foreground",)):
+        for args, status, text in (((), 1, "already running (pid %d)" % pid),
+                                   (("--foreground",), 2, "Usage: ZorvexDisplayService")):
             with self.subTest(args=args):
                 second = svc.run(DAEMON, *args, check=False)
-                self.assertEqual(second.returncode, 1)
-                self.assertIn("already running (pid %d)" % pid, second.stderr)
+                self.assertEqual(second.returncode, status)
+                self.assertIn(text, second.stderr)
         self.assertEqual(svc.main_pid(), pid)
         self.assertEqual(svc.read(PID_FILE), "%d\n" % pid)
         self.assertEqual(svc.show(UNIT, "SubState"), "running")

@@ -50,6 +50,12 @@ HandlerMessage_t LocalMessage(TriggerType_e trigger, const void* data, unsigned 
 bool CommandHub::Initialize(unsigned pollIntervalSeconds) {
     DeInitializeDisplayList();
     bool created = m_queue.Create();
+    if (!AnyI2CDeviceNode()) {
+        // Without the module no monitor is ever found: say so once, where the administrator looks.
+        static const char kNoDevices[] = "No /dev/i2c devices exist: the kernel module i2c-dev is required";
+        LOG(5, "%s", kNoDevices);
+        syslog(LOG_WARNING, "%s", kNoDevices);
+    }
     m_laptopBusNo = GetLaptopI2CBusNum();
     m_nPollInterval = pollIntervalSeconds;
     m_lastPayload = 0;
