@@ -188,6 +188,9 @@ TEST_F(ShareTest, ALocationWithAPasswordIsRefusedAndShownNowhere) {
          "\\\\WORKGROUP;deskfw:***@127.0.0.1\\secure\\pkg.zip"},
         {"\\\\:Secret-42@127.0.0.1\\secure\\pkg.zip", "\\\\:***@127.0.0.1\\secure\\pkg.zip"},
         {"\\\\deskfw:Secret-41@127.0.0.1\\guest\\pkg.zip", "\\\\deskfw:***@127.0.0.1\\guest\\pkg.zip"},
+        // A separator in the password: the login still ends at the last "@".
+        {"\\\\deskfw:Pw\\Secret-43@127.0.0.1\\secure\\pkg.zip", "\\\\deskfw:***@127.0.0.1\\secure\\pkg.zip"},
+        {"\\\\deskfw:Pw/Secret-44@127.0.0.1\\secure\\pkg.zip", "\\\\deskfw:***@127.0.0.1\\secure\\pkg.zip"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location);
