@@ -144,7 +144,8 @@ const Key kKeys[] = {
     {"Scheduler", "NotifyInterval", Kind::kNumber, &kNotifyRule,
      [] { return Number(Settings::GetSchedulerNotifyInterval()); }},
     {"Firmware", "TrustedSigner", Kind::kSigner, nullptr, nullptr},
-    {"Firmware", "RequireSignedRecipe", Kind::kNumber, &kRecipeRule, [] { return std::string("0 (off)"); }},
+    {"Firmware", "RequireSignedRecipe", Kind::kNumber, &kRecipeRule,
+     [] { return std::string("the default (a recipe outside the signature is refused over http:// and ftp://)"); }},
 };
 
 const char* const kSections[] = {"Server", "Monitor", "Scheduler", "Firmware"};

@@ -53,6 +53,9 @@ private:
         Make(good, "guest/" + kQuoted);
         Make(good, "secure/pkg.zip");
         Sh("head -c 1500000 /dev/urandom > " + Quote(state + "/guest/big.zip"));
+        PackageSpec uncovered = good;
+        uncovered.listRecipe = false;
+        Make(uncovered, "guest/uncovered.zip");
         PackageSpec other = good;
         other.signer = "other";
         Make(other, "guest/bad.zip");
@@ -136,6 +139,14 @@ TEST_F(ShareTest, PackagesFromAShareRunTheirTool) {
     }
     EXPECT_TRUE(fs::exists(m_work + "/extra/deeper/note.txt"));  // the folder tree came whole
     EXPECT_EQ(1, testlog::Count("Copy (smb://127.0.0.1/guest/folderpkg) -> (" + m_work + "/.share-copy) sucess", 7));
+}
+
+// Only a transfer that authenticates no server needs the recipe signed by default.
+TEST_F(ShareTest, ARecipeOutsideTheSignatureStillInstallsFromAShare) {
+    EXPECT_EQ(m_work + "/bin/update.sh --flash fw.bin",
+              FWUPHandler::DownloadFile("\\\\127.0.0.1\\guest\\uncovered.zip", m_work));
+    EXPECT_EQ(std::vector<std::string>{"Recipe is not covered by the signature"}, Failures());
+    EXPECT_EQ(1, testlog::Count("Recipe is not covered by the signature", 5));
 }
 
 TEST_F(ShareTest, MountIsUndoneOnlyWhenItWasOurs) {

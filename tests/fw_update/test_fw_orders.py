@@ -578,6 +578,20 @@ class DeskUser(OrderSetup):
         wait_until(lambda: self._descriptors() <= before, 10, "descriptors back to %d" % before)
         self.assertEqual([], self.marks_lines())
 
+    def test_a_recipe_outside_the_signature_is_refused_over_plain_transports(self):
+        # Anyone on the way of a plain transfer could have written it.
+        self._package("uncovered.zip", list_recipe=False)
+        for n, scheme in enumerate(("http", "ftp", "https")):
+            self.order(BIG + n, self.url(scheme, "uncovered.zip"))
+        answers = {a["cmd_key"]: a["status"] for a in self.final_answers(3)}
+        self.assertEqual({BIG: 1, BIG + 1: 1, BIG + 2: 0}, answers)
+        self.assertEqual(1, len(self.marks_lines()))
+        log = self.sb.log_text()
+        for scheme in ("http", "ftp"):
+            self.assertEqual(1, log.count("Recipe is not covered by the signature and came over %s://, which does "
+                                          "not authenticate the server: refused (Firmware/RequireSignedRecipe 0 "
+                                          "allows it)" % scheme))
+
     def test_require_signed_recipe_refuses_an_uncovered_recipe(self):
         self._package("uncovered.zip", list_recipe=False)
         self.order(BIG, self.url("http", "uncovered.zip"))
