@@ -349,6 +349,38 @@ TEST_F(SettingsTest, EachUnusableValueIsNamedOnceWithWhatIsUsedInstead) {
     }
 }
 
+// A CA file that cannot serve fails every wss:// connect: said once, at start.
+TEST_F(SettingsTest, CAFileThatCannotServeIsNamedAtStart) {
+    dir.write("empty.pem", "");
+    dir.write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+    ASSERT_EQ(0, mkdir(dir.file("certs").c_str(), 0700));
+    const struct {
+        std::string value;
+        std::string fault;  // empty: no warning
+    } cases[] = {
+        {"", ""},
+        {"ca.pem", ""},
+        {dir.file("ca.pem"), ""},
+        {"gone.pem", "does not exist"},
+        {dir.file("gone/ca.pem"), "does not exist"},
+        {"empty.pem", "is empty"},
+        {"certs", "is a folder"},
+        {"ca.pem/x", "cannot be read (Not a directory)"},
+        {"/dev/null", "is not a regular file"},
+        {" ca.pem", "does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        testlog::Clear();
+        ASSERT_TRUE(LoadText(ConfigXml("", "<CAFile>" + c.value + "</CAFile>")));
+        EXPECT_EQ(c.value, Settings::GetServerCAFile());
+        std::vector<std::string> warnings;
+        if (!c.fault.empty())
+            warnings.push_back("Server/CAFile \"" + c.value + "\" " + c.fault + "; no wss:// listener can be trusted");
+        ExpectWarnings(c.value, warnings, "CA file");
+    }
+}
+
 TEST_F(SettingsTest, RecipeSignatureIsLeftToTheTransportUnlessGiven) {
     const struct {
         std::string firmware;
