@@ -99,7 +99,7 @@ void EndJobs(JobMap& jobs) {
 
 bool FWUPHandler::Initialize() {
     m_stopping = false;
-    return m_queue.Create();
+    return m_queue.Create("FWHandler");
 }
 
 int FWUPHandler::DeInitialize() {
