@@ -179,10 +179,11 @@ std::string KnownSections() {
     return list;
 }
 
-// Why a CA file cannot serve (null: it can); the link would find out only at each connect.
+// Why a CA file cannot serve (empty: it can); the link would find out only at each connect.
 std::string CAFileFault(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? "does not exist" : std::string("cannot be read (") + std::strerror(errno) + ")";
+    if (fd < 0)
+        return errno == ENOENT ? "does not exist" : std::string("cannot be read (") + std::strerror(errno) + ")";
     struct stat st;
     std::string fault;
     if (::fstat(fd, &st) != 0)

@@ -109,6 +109,9 @@ class StartUp(unittest.TestCase):
             self.assertFalse(mode & (stat.S_IWGRP | stat.S_IWOTH))
             for path in sb.log_files():
                 self.assertFalse(os.stat(path).st_mode & (stat.S_IWGRP | stat.S_IWOTH))
+            # The log is root's and its group's alone.
+            self.assertEqual(0o750, stat.S_IMODE(os.stat(LOG_DIR).st_mode))
+            self.assertEqual([0o640], list({stat.S_IMODE(os.stat(path).st_mode) for path in sb.log_files()}))
             sb.signal(signal.SIGTERM)
             self.assertEqual(sb.wait_exit(), 0)
 
