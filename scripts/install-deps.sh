@@ -13,9 +13,9 @@ set -euo pipefail
 BUILD=(
   build-essential cmake ninja-build pkg-config git
   libboost-log-dev libboost-filesystem-dev libboost-date-time-dev
-  libboost-thread-dev libboost-system-dev libboost-program-options-dev
+  libboost-thread-dev libboost-system-dev
   libcpprest-dev libwebsocketpp-dev libssl-dev libcurl4-openssl-dev
-  libminizip-dev zlib1g-dev libbsd-dev
+  libminizip-dev zlib1g-dev
 )
 RUN=(
   # the shared libraries it links, and the two it loads at run time
@@ -59,13 +59,14 @@ if [ "${1:-}" = "--list" ]; then
 fi
 [ $# -gt 0 ] || set -- all
 PKGS=()
+run=false
 for group in "$@"; do
   case "$group" in
     build) PKGS+=("${BUILD[@]}") ;;
-    run) PKGS+=("${RUN[@]}") ;;
+    run) PKGS+=("${RUN[@]}"); run=true ;;
     tools) PKGS+=("${TOOLS[@]}") ;;
     test) PKGS+=("${TOOLS[@]}" "${TEST[@]}") ;;
-    all) PKGS+=("${BUILD[@]}" "${RUN[@]}" "${TOOLS[@]}" "${TEST[@]}") ;;
+    all) PKGS+=("${BUILD[@]}" "${RUN[@]}" "${TOOLS[@]}" "${TEST[@]}"); run=true ;;
     *) echo "usage: $0 [--list] [build|run|tools|test|all]..." >&2; exit 2 ;;
   esac
 done
@@ -83,4 +84,10 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# What the daemon needs at run time must outlive the packages that first
+# brought it in: one already present, installed as another's dependency,
+# would stay marked automatic, and "apt autoremove" could take it.
+if $run; then
+  apt-mark manual "${RUN[@]}" >/dev/null
 fi

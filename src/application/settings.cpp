@@ -225,11 +225,14 @@ std::vector<std::string> Settings::GetFirmwareSignerFingerprints() {
     return list;
 }
 
-bool Settings::GetFirmwareRequireSignedRecipe() {
+Settings::RecipeSignature Settings::GetFirmwareRecipeSignature() {
     try {
-        return GetNumber(kRecipeRule) == 1;
+        auto node = m_xmlTree.get_optional<std::string>(kRecipeRule.path);
+        unsigned value;
+        if (node && CheckNumber(*node, kRecipeRule, value) == nullptr)
+            return value == 1 ? RecipeSignature::kRequired : RecipeSignature::kNotRequired;
     } catch (const std::exception&) {
         LOG(4, "Failed to get firmware recipe signing rule");
-        return false;
     }
+    return RecipeSignature::kRequiredOverPlainTransports;
 }

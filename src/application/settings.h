@@ -33,9 +33,11 @@ public:
     // groups allowed), upper case; malformed entries are left out. Empty: no
     // firmware package is trusted.
     static std::vector<std::string> GetFirmwareSignerFingerprints();
-    // Config/Firmware/RequireSignedRecipe is 1: a package whose signed list does
-    // not cover its recipe is refused. Default off.
-    static bool GetFirmwareRequireSignedRecipe();
+    // Whether a package whose signed list does not cover its recipe is refused:
+    // Config/Firmware/RequireSignedRecipe 1 always, 0 never; absent or unusable,
+    // when it came over a transport that does not authenticate the server.
+    enum class RecipeSignature { kRequired, kRequiredOverPlainTransports, kNotRequired };
+    static RecipeSignature GetFirmwareRecipeSignature();
     // What Initialize found wrong in the file, one line each (file, key, value and
     // what is used instead); each was also logged at level 5.
     static const std::vector<std::string>& GetWarnings();

@@ -1,5 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -119,7 +124,7 @@ std::string Shown(const std::string& text) {
     return out;
 }
 
-enum class Kind { kNumber, kAddress, kText, kSigner };
+enum class Kind { kNumber, kAddress, kCAFile, kSigner };
 
 // Every setting the daemon reads. Attributes are named with a leading '@'.
 struct Key {
@@ -137,14 +142,15 @@ const Key kKeys[] = {
     {"Server", "@Secure", Kind::kNumber, &kSecureRule, [] { return std::string("1 (wss://)"); }},
     {"Server", "Address", Kind::kAddress, nullptr, nullptr},
     {"Server", "RetryInterval", Kind::kNumber, &kRetryRule, [] { return Number(Settings::GetServerRetryInterval()); }},
-    {"Server", "CAFile", Kind::kText, nullptr, nullptr},
+    {"Server", "CAFile", Kind::kCAFile, nullptr, nullptr},
     {"Monitor", "PollInterval", Kind::kNumber, &kPollRule, [] { return Number(Settings::GetMonitorPollInterval()); }},
     {"Scheduler", "NotificationInterval", Kind::kNumber, &kNotificationRule,
      [] { return Number(Settings::GetSchedulerNotifyInterval()); }},
     {"Scheduler", "NotifyInterval", Kind::kNumber, &kNotifyRule,
      [] { return Number(Settings::GetSchedulerNotifyInterval()); }},
     {"Firmware", "TrustedSigner", Kind::kSigner, nullptr, nullptr},
-    {"Firmware", "RequireSignedRecipe", Kind::kNumber, &kRecipeRule, [] { return std::string("0 (off)"); }},
+    {"Firmware", "RequireSignedRecipe", Kind::kNumber, &kRecipeRule,
+     [] { return std::string("the default (a recipe outside the signature is refused over http:// and ftp://)"); }},
 };
 
 const char* const kSections[] = {"Server", "Monitor", "Scheduler", "Firmware"};
@@ -171,6 +177,25 @@ std::string KnownSections() {
     std::string list;
     for (const char* section : kSections) list += std::string(list.empty() ? "" : ", ") + section;
     return list;
+}
+
+// Why a CA file cannot serve (empty: it can); the link would find out only at each connect.
+std::string CAFileFault(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? "does not exist" : std::string("cannot be read (") + std::strerror(errno) + ")";
+    struct stat st;
+    std::string fault;
+    if (::fstat(fd, &st) != 0)
+        fault = std::string("cannot be read (") + std::strerror(errno) + ")";
+    else if (S_ISDIR(st.st_mode))
+        fault = "is a folder";
+    else if (!S_ISREG(st.st_mode))
+        fault = "is not a regular file";
+    else if (st.st_size == 0)
+        fault = "is empty";
+    ::close(fd);
+    return fault;
 }
 
 void CheckValue(const char* file, const Key& key, const std::string& label, const std::string& value,
@@ -205,8 +230,14 @@ void CheckValue(const char* file, const Key& key, const std::string& label, cons
             }
             return;
         }
-        case Kind::kText:
+        case Kind::kCAFile: {
+            if (value.empty()) return;  // the system's trust store
+            std::string fault = CAFileFault(value);
+            if (!fault.empty())
+                Warn("%s: %s \"%s\" %s; no wss:// listener can be trusted", file, label.c_str(),
+                     Shown(value).c_str(), fault.c_str());
             return;
+        }
         case Kind::kSigner: {
             ++signers;
             std::string digits;

@@ -26,7 +26,8 @@ inline const NumberRule kRetryRule{"Config.Server.RetryInterval", 5, 1, 86400};
 inline const NumberRule kPollRule{"Config.Monitor.PollInterval", 20, 1, std::numeric_limits<uint32_t>::max() / 1000};
 inline const NumberRule kNotificationRule{"Config.Scheduler.NotificationInterval", 300, 0, kAnyNumber};
 inline const NumberRule kNotifyRule{"Config.Scheduler.NotifyInterval", 300, 0, kAnyNumber};
-inline const NumberRule kRecipeRule{"Config.Firmware.RequireSignedRecipe", 0, 0, kAnyNumber};
+// 0 or 1; absent or unusable leaves the choice to the transport (its fallback is not read).
+inline const NumberRule kRecipeRule{"Config.Firmware.RequireSignedRecipe", 0, 0, 1};
 
 // Reads an unsigned number as stream extraction does (blanks around it, an
 // optional '+'), except that a minus sign is refused instead of wrapping round.

@@ -287,25 +287,40 @@ TEST_F(FetchTest, DownloadsStopAtTheRoomOfTheWorkFolder) {
     EXPECT_EQ(m_work + "/bin/update.sh --flash fw.bin", FWUPHandler::DownloadFile(shelf.Url("http", "good.zip"), m_work));
 }
 
+// A recipe outside the signature is anyone's to write on the way of a transfer
+// that does not authenticate the server: refused there unless turned off as such.
 TEST_F(FetchTest, RecipeCoveredBySignature) {
     Shelf& shelf = Shelf::Get();
+    auto plain = [](const char* scheme) {
+        return std::string("Recipe is not covered by the signature and came over ") + scheme +
+               "://, which does not authenticate the server: refused (Firmware/RequireSignedRecipe 0 allows it)";
+    };
     const struct {
+        const char* scheme;
         const char* name;
         std::string require;  // RequireSignedRecipe
         std::string line;     // the command line, empty: refused
         std::vector<std::string> lines;
     } cases[] = {
-        {"good.zip", "1", m_work + "/bin/update.sh --flash fw.bin", {}},
-        {"top.zip", "1", m_work + "/update.sh", {}},
-        {"deep.zip", "1", m_work + "/a/b/update.sh --flash fw.bin", {}},
-        {"uncovered.zip", "", m_work + "/bin/update.sh --flash fw.bin", {"Recipe is not covered by the signature"}},
-        {"uncovered.zip", "0", m_work + "/bin/update.sh --flash fw.bin", {"Recipe is not covered by the signature"}},
-        {"uncovered.zip", "1", "", {"Recipe is not covered by the signature", "Unable to verify fw"}},
-        {"recipe-changed.zip", "", "",
+        {"http", "good.zip", "1", m_work + "/bin/update.sh --flash fw.bin", {}},
+        {"http", "top.zip", "1", m_work + "/update.sh", {}},
+        {"http", "deep.zip", "1", m_work + "/a/b/update.sh --flash fw.bin", {}},
+        {"ftp", "deep.zip", "", m_work + "/a/b/update.sh --flash fw.bin", {}},
+        {"http", "uncovered.zip", "", "", {plain("http"), "Unable to verify fw"}},
+        {"ftp", "uncovered.zip", "", "", {plain("ftp"), "Unable to verify fw"}},
+        {"http", "uncovered.zip", "yes", "", {plain("http"), "Unable to verify fw"}},
+        {"https", "uncovered.zip", "", m_work + "/bin/update.sh --flash fw.bin",
+         {"Recipe is not covered by the signature"}},
+        {"http", "uncovered.zip", "0", m_work + "/bin/update.sh --flash fw.bin",
+         {"Recipe is not covered by the signature"}},
+        {"ftp", "uncovered.zip", "0", m_work + "/bin/update.sh --flash fw.bin",
+         {"Recipe is not covered by the signature"}},
+        {"https", "uncovered.zip", "1", "", {"Recipe is not covered by the signature", "Unable to verify fw"}},
+        {"http", "recipe-changed.zip", "", "",
          {"Checksum verification failed", "sha256 files verification failed", "Unable to verify fw"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " RequireSignedRecipe=" + c.require);
+        SCOPED_TRACE(std::string(c.scheme) + " " + c.name + " RequireSignedRecipe=" + c.require);
         std::string firmware = c.require.empty() ? "" : "<RequireSignedRecipe>" + c.require + "</RequireSignedRecipe>";
         m_settings.write("fw-settings.xml", "<Config Version=\"1\"><Firmware><TrustedSigner>" +
                                                 fwtest::Signers::Get().trusted + "</TrustedSigner>" + firmware +
@@ -314,7 +329,7 @@ TEST_F(FetchTest, RecipeCoveredBySignature) {
         fs::remove_all(m_work);
         fs::create_directories(m_work);
         testlog::Clear();
-        EXPECT_EQ(c.line, FWUPHandler::DownloadFile(shelf.Url("http", c.name), m_work));
+        EXPECT_EQ(c.line, FWUPHandler::DownloadFile(shelf.Url(c.scheme, c.name), m_work));
         EXPECT_EQ(c.lines, Failures());
         if (c.lines.size() == 1) {
             EXPECT_EQ(1, testlog::Count(c.lines[0], 5));

@@ -53,6 +53,9 @@ private:
         Make(good, "guest/" + kQuoted);
         Make(good, "secure/pkg.zip");
         Sh("head -c 1500000 /dev/urandom > " + Quote(state + "/guest/big.zip"));
+        PackageSpec uncovered = good;
+        uncovered.listRecipe = false;
+        Make(uncovered, "guest/uncovered.zip");
         PackageSpec other = good;
         other.signer = "other";
         Make(other, "guest/bad.zip");
@@ -138,6 +141,14 @@ TEST_F(ShareTest, PackagesFromAShareRunTheirTool) {
     EXPECT_EQ(1, testlog::Count("Copy (smb://127.0.0.1/guest/folderpkg) -> (" + m_work + "/.share-copy) sucess", 7));
 }
 
+// Only a transfer that authenticates no server needs the recipe signed by default.
+TEST_F(ShareTest, ARecipeOutsideTheSignatureStillInstallsFromAShare) {
+    EXPECT_EQ(m_work + "/bin/update.sh --flash fw.bin",
+              FWUPHandler::DownloadFile("\\\\127.0.0.1\\guest\\uncovered.zip", m_work));
+    EXPECT_EQ(std::vector<std::string>{"Recipe is not covered by the signature"}, Failures());
+    EXPECT_EQ(1, testlog::Count("Recipe is not covered by the signature", 5));
+}
+
 TEST_F(ShareTest, MountIsUndoneOnlyWhenItWasOurs) {
     Fresh();
     ASSERT_NE("", FWUPHandler::DownloadFile("\\\\127.0.0.1\\guest\\pkg.zip", m_work));
@@ -188,6 +199,9 @@ TEST_F(ShareTest, ALocationWithAPasswordIsRefusedAndShownNowhere) {
          "\\\\WORKGROUP;deskfw:***@127.0.0.1\\secure\\pkg.zip"},
         {"\\\\:Secret-42@127.0.0.1\\secure\\pkg.zip", "\\\\:***@127.0.0.1\\secure\\pkg.zip"},
         {"\\\\deskfw:Secret-41@127.0.0.1\\guest\\pkg.zip", "\\\\deskfw:***@127.0.0.1\\guest\\pkg.zip"},
+        // A separator in the password: the login still ends at the last "@".
+        {"\\\\deskfw:Pw\\Secret-43@127.0.0.1\\secure\\pkg.zip", "\\\\deskfw:***@127.0.0.1\\secure\\pkg.zip"},
+        {"\\\\deskfw:Pw/Secret-44@127.0.0.1\\secure\\pkg.zip", "\\\\deskfw:***@127.0.0.1\\secure\\pkg.zip"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location);

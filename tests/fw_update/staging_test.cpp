@@ -30,22 +30,52 @@ namespace {
 
 constexpr uid_t kDesk = 4301;
 
+// Where the login part ends decides both what a log shows and whether a share
+// location counts as one with a password (refused).
 TEST(LocationSecret, PasswordsAreMaskedInEveryKindOfLocation) {
     const struct {
         const char* location;
         const char* shown;
+        const char* password;  // as a share login: null when it has none
     } cases[] = {
-        {"ftp://admin:s3cret@10.0.0.1/fw.zip", "ftp://admin:***@10.0.0.1/fw.zip"},
-        {"http://u:p@ss@host:8080/a.zip", "http://u:***@host:8080/a.zip"},
-        {"ftp://u:pa#ss?x@host/x.zip", "ftp://u:***@host/x.zip"},
-        {"https://u:secret@host", "https://u:***@host"},
-        {"\\\\deskfw:Secret-42@127.0.0.1\\secure\\pkg.zip", "\\\\deskfw:***@127.0.0.1\\secure\\pkg.zip"},
-        {"https://host/get?u=a:b@c.zip", "https://host/get?u=a:b@c.zip"},
-        {"http://user@host/a.zip", "http://user@host/a.zip"},
-        {"\\\\127.0.0.1\\guest\\a:b@c.zip", "\\\\127.0.0.1\\guest\\a:b@c.zip"},
-        {"", ""},
+        {"ftp://admin:s3cret@10.0.0.1/fw.zip", "ftp://admin:***@10.0.0.1/fw.zip", "s3cret"},
+        {"ftp://user:pw@host:2121/fw.zip", "ftp://user:***@host:2121/fw.zip", "pw"},
+        // A user alone, with a port: the ":" is the port's.
+        {"ftp://user@host:2121/fw.zip", "ftp://user@host:2121/fw.zip", nullptr},
+        {"smb://deskfw@h:445/s/a.zip", "smb://deskfw@h:445/s/a.zip", nullptr},
+        {"http://user@host/a.zip", "http://user@host/a.zip", nullptr},
+        {"http://host:8080/a.zip", "http://host:8080/a.zip", nullptr},
+        {"\\\\deskfw@127.0.0.1\\secure\\pkg.zip", "\\\\deskfw@127.0.0.1\\secure\\pkg.zip", nullptr},
+        // "@", ":", "/", "\" in the password: the login ends at the last "@".
+        {"http://u:p@ss@host:8080/a.zip", "http://u:***@host:8080/a.zip", "p@ss"},
+        {"http://u:a:b@host/a.zip", "http://u:***@host/a.zip", "a:b"},
+        {"https://fwuser:Pw/Zz-secret@host/pkg.zip", "https://fwuser:***@host/pkg.zip", "Pw/Zz-secret"},
+        {"https://fwuser:Pw\\Zz-secret@host:8443/pkg.zip", "https://fwuser:***@host:8443/pkg.zip", "Pw\\Zz-secret"},
+        {"ftp://u:pa#ss?x@host/x.zip", "ftp://u:***@host/x.zip", "pa#ss?x"},
+        {"https://u:secret@host", "https://u:***@host", "secret"},
+        {"\\\\deskfw:Secret-42@127.0.0.1\\secure\\pkg.zip", "\\\\deskfw:***@127.0.0.1\\secure\\pkg.zip", "Secret-42"},
+        {"\\\\deskfw:Pw\\Zz-secret@127.0.0.1\\secure\\good.zip", "\\\\deskfw:***@127.0.0.1\\secure\\good.zip",
+         "Pw\\Zz-secret"},
+        {"\\\\deskfw:Pw/Zz-secret@127.0.0.1\\secure\\good.zip", "\\\\deskfw:***@127.0.0.1\\secure\\good.zip",
+         "Pw/Zz-secret"},
+        {"smb://deskfw:Pw/Zz-secret@127.0.0.1/secure/good.zip", "smb://deskfw:***@127.0.0.1/secure/good.zip",
+         "Pw/Zz-secret"},
+        // A ":" and "@" of a path or a query are no login; a URL's query and fragment are masked.
+        {"\\\\127.0.0.1\\guest\\a:b@c.zip", "\\\\127.0.0.1\\guest\\a:b@c.zip", nullptr},
+        {"\\\\127.0.0.1\\guest\\fw#2.zip", "\\\\127.0.0.1\\guest\\fw#2.zip", nullptr},
+        {"https://host/get?u=a:b@c.zip", "https://host/get?***", nullptr},
+        {"https://host/pkg.zip?X-Amz-Signature=SECRET&X-Amz-Credential=AKID", "https://host/pkg.zip?***", nullptr},
+        {"https://host/pkg.zip#token=SECRET", "https://host/pkg.zip#***", nullptr},
+        {"https://u:secret@host:443/x.zip?sig=S#f", "https://u:***@host:443/x.zip?***#***", "secret"},
+        {"", "", nullptr},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.shown, MaskedLocation(c.location)) << c.location;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        EXPECT_EQ(c.shown, MaskedLocation(c.location));
+        ShareLogin login = SplitShareLogin(c.location);
+        EXPECT_EQ(c.password != nullptr, login.hasPassword);
+        EXPECT_EQ(c.password != nullptr ? c.password : "", login.password);
+    }
 }
 
 TEST(LocationSecret, ShareLoginsKeepThePasswordOffTheUrl) {

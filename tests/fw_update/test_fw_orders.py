@@ -453,12 +453,19 @@ class DeskUser(OrderSetup):
         self._hostile_order(SWAP)
 
     def test_passwords_are_in_no_log_line(self):
+        secrets = ["Pw-Http-7", "Pw-Ftp-8", "Http-9", "Sig-Query-5", "AKID-6"]
         self.order(BIG, self.url("http", "good.zip").replace("://", "://fwuser:Pw-Http-7@"))
         self.order(BIG + 1, self.url("ftp", "good.zip").replace("://", "://fwuser:Pw-Ftp-8@"))
-        self.answers(2)
+        self.order(BIG + 2, self.url("http", "good.zip").replace("://", "://fwuser:Pw/Http-9@"))
+        # A signed address: its signature and key id are in the query.
+        signed = self.url("https", "good.zip") + "?X-Amz-Signature=Sig-Query-5&X-Amz-Credential=AKID-6&f=.zip"
+        self.order(BIG + 3, signed)
+        answers = {a["cmd_key"]: a["status"] for a in self.answers(4)}
+        self.assertEqual(0, answers[BIG + 3])
         log = self.sb.log_text()
         self.assertIn("fwuser:***@127.0.0.1", log)
-        self.assertEqual([], [line for line in log.splitlines() if "Pw-Http-7" in line or "Pw-Ftp-8" in line])
+        self.assertIn("FW Update Path (%s?***)" % self.url("https", "good.zip"), log)
+        self.assertEqual([], [line for line in log.splitlines() if any(s in line for s in secrets)])
 
     def test_a_share_password_reaches_neither_the_desk_users_gio_nor_an_argument_list(self):
         home = self._desk_gio(SPY)
@@ -472,23 +479,25 @@ class DeskUser(OrderSetup):
                             line = f.read()
                     except OSError:
                         continue
-                    if b"Secret-42" in line:
+                    if b"Secret-4" in line:
                         seen.append(line)
                 time.sleep(0.01)
 
         watcher = threading.Thread(target=watch)
         watcher.start()
         try:
-            self.order(BIG, "\\\\deskfw:Secret-42@127.0.0.1\\secure\\good.zip")
-            refused = self.answers(1)[0]
+            # A "\\" or "/" in the password changes nothing.
+            for n, password in enumerate(["Secret-42", "Pw\\Secret-43", "Pw/Secret-44"]):
+                self.order(BIG + n, "\\\\deskfw:%s@127.0.0.1\\secure\\good.zip" % password)
+            refused = self.answers(3)
             # The same share road without a password passes the desk user's gio.
-            self.order(BIG + 1, "\\\\127.0.0.1\\guest\\good.zip")
-            works = self.answers(2)[1]
+            self.order(BIG + 3, "\\\\127.0.0.1\\guest\\good.zip")
+            works = self.answers(4)[3]
         finally:
             done.set()
             watcher.join()
-        self.assertEqual((BIG, 1), (refused["cmd_key"], refused["status"]))
-        self.assertEqual((BIG + 1, 0), (works["cmd_key"], works["status"]))
+        self.assertEqual([(BIG + n, 1) for n in range(3)], sorted((a["cmd_key"], a["status"]) for a in refused))
+        self.assertEqual((BIG + 3, 0), (works["cmd_key"], works["status"]))
         self.assertEqual([], seen)
         with open(os.path.join(home, "argv.log")) as f:
             argv = f.read()
@@ -496,12 +505,12 @@ class DeskUser(OrderSetup):
             given = f.read()
         self.assertIn("gio mount -a smb://127.0.0.1/guest/good.zip", argv)
         self.assertIn("su -l -c", argv)
-        self.assertNotIn("Secret-42", argv + given)
+        self.assertNotIn("Secret-4", argv + given)
         self.assertNotIn("secure", argv)
         log = self.sb.log_text()
-        self.assertEqual(1, log.count("Share location with a password refused (\\\\deskfw:***@127.0.0.1\\secure\\good.zip)"
+        self.assertEqual(3, log.count("Share location with a password refused (\\\\deskfw:***@127.0.0.1\\secure\\good.zip)"
                                       ": the desk user's stored credentials are used"))
-        self.assertEqual([], [line for line in log.splitlines() if "Secret-42" in line])
+        self.assertEqual([], [line for line in log.splitlines() if "Secret-4" in line])
 
     def test_damaged_and_unbounded_packages_answer_failure(self):
         names = self._bad_packages()
@@ -568,6 +577,20 @@ class DeskUser(OrderSetup):
         self.assertEqual([1] * len(answers), [a["status"] for a in answers])
         wait_until(lambda: self._descriptors() <= before, 10, "descriptors back to %d" % before)
         self.assertEqual([], self.marks_lines())
+
+    def test_a_recipe_outside_the_signature_is_refused_over_plain_transports(self):
+        # Anyone on the way of a plain transfer could have written it.
+        self._package("uncovered.zip", list_recipe=False)
+        for n, scheme in enumerate(("http", "ftp", "https")):
+            self.order(BIG + n, self.url(scheme, "uncovered.zip"))
+        answers = {a["cmd_key"]: a["status"] for a in self.final_answers(3)}
+        self.assertEqual({BIG: 1, BIG + 1: 1, BIG + 2: 0}, answers)
+        self.assertEqual(1, len(self.marks_lines()))
+        log = self.sb.log_text()
+        for scheme in ("http", "ftp"):
+            self.assertEqual(1, log.count("Recipe is not covered by the signature and came over %s://, which does "
+                                          "not authenticate the server: refused (Firmware/RequireSignedRecipe 0 "
+                                          "allows it)" % scheme))
 
     def test_require_signed_recipe_refuses_an_uncovered_recipe(self):
         self._package("uncovered.zip", list_recipe=False)

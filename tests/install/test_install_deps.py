@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import unittest
 
 SCRIPT = os.path.join(os.environ["ZORVEX_SOURCE_DIR"], "scripts", "install-deps.sh")
@@ -112,6 +113,46 @@ class Groups(unittest.TestCase):
     def test_every_group_is_installed(self):
         packages, _ = installed()
         self.assertEqual([n for n in listed("all") if n not in packages], [])
+
+
+class Marks(unittest.TestCase):
+    """The script against stand-ins of dpkg-query, apt-get and apt-mark that record their calls."""
+
+    def run_script(self, groups, missing=()):
+        bin_dir = tempfile.mkdtemp(prefix="zorvex-apt-")
+        self.addCleanup(shutil.rmtree, bin_dir)
+        calls = os.path.join(bin_dir, "calls")
+        stubs = {
+            # the package is the last word
+            "dpkg-query": 'for p; do :; done\ncase " %s " in *" $p "*) exit 1 ;; esac\n'
+                          'printf "install ok installed"\n' % " ".join(missing),
+            "apt-get": 'echo "apt-get $*" >> %s\n' % calls,
+            "apt-mark": 'echo "apt-mark $*" >> %s\n' % calls,
+        }
+        for name, body in stubs.items():
+            with open(os.path.join(bin_dir, name), "w") as f:
+                f.write("#!/bin/sh\n" + body)
+            os.chmod(os.path.join(bin_dir, name), 0o755)
+        env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"])
+        subprocess.run(["bash", SCRIPT] + groups, env=env, check=True, stdout=subprocess.DEVNULL)
+        if not os.path.exists(calls):
+            return []
+        with open(calls) as f:
+            return f.read().splitlines()
+
+    def test_the_run_group_is_marked_manual_whether_or_not_it_was_there(self):
+        # Present already, perhaps as another package's dependency: marked all the same.
+        marked = "apt-mark manual " + " ".join(listed("run"))
+        for groups, missing, calls in [
+                (["run"], (), [marked]),
+                (["build", "run"], ("cron",), ["apt-get update -q",
+                                               "apt-get install -y -q --no-install-recommends cron", marked]),
+                (["all"], (), [marked]),
+                (["build"], (), []),
+                (["build", "tools"], ("python3",), ["apt-get update -q",
+                                                     "apt-get install -y -q --no-install-recommends python3"])]:
+            with self.subTest(groups=groups, missing=missing):
+                self.assertEqual(calls, self.run_script(groups, missing))
 
 
 class RunGroup(unittest.TestCase):

@@ -16,6 +16,8 @@ import time
 import unittest
 
 from harness import clock_lock
+from harness.hub import Hub, code, get
+from harness.monitors import SimMonitor
 from harness.sandbox import Sandbox, LOG_DIR, WORK_DIR
 
 JOIN_LINES = ["ResponseThreadHandle completed", "CommandThreadHandle completed",
@@ -138,6 +140,9 @@ class StartUp(unittest.TestCase):
             self.assertFalse(mode & (stat.S_IWGRP | stat.S_IWOTH))
             for path in sb.log_files():
                 self.assertFalse(os.stat(path).st_mode & (stat.S_IWGRP | stat.S_IWOTH))
+            # The log is root's and its group's alone.
+            self.assertEqual(0o750, stat.S_IMODE(os.stat(LOG_DIR).st_mode))
+            self.assertEqual([0o640], list({stat.S_IMODE(os.stat(path).st_mode) for path in sb.log_files()}))
             sb.signal(signal.SIGTERM)
             self.assertEqual(sb.wait_exit(), 0)
 
@@ -639,6 +644,66 @@ class Network(unittest.TestCase):
             self.assertEqual(listening, [])
             sb.signal(signal.SIGTERM)
             self.assertEqual(sb.wait_exit(), 0)
+
+
+class MessageQueues(unittest.TestCase):
+    """Queues that cannot be made: this test's IPC name space allows no more (msgget fails)."""
+
+    def allow_queues(self, count):
+        if os.readlink("/proc/self/ns/ipc") == os.readlink("/proc/%d/ns/ipc" % os.getppid()):
+            self.fail("run through ctest: needs an IPC name space of its own")
+        path = "/proc/sys/kernel/msgmni"
+        with open(path) as f:
+            before = f.read()
+
+        def write(text):
+            with open(path, "w") as f:
+                f.write(text)
+        self.addCleanup(write, before)
+        write(str(count))
+
+    @staticmethod
+    def fatal_lines(log, text):
+        return [line for line in log.splitlines() if " | fatal   | " in line and line.endswith(" | " + text)]
+
+    def test_no_handler_receives_again_and_again_without_its_queue(self):
+        self.allow_queues(0)
+        owners = [("ResponseHandler", "ERROR: msgrcv failed ResponseHandler ", "ResponseHandler thread exiting "),
+                  ("CommandHandler", "Error in CommandHandler::msgrcv ", "CommandHandler Thread Exiting"),
+                  ("SchedulerNotifyHandler", "ERROR: msgrcv failed SchedulerNotify ",
+                   "SchedulerNotifyHandler thread exiting "),
+                  ("FWHandler", "ERROR: msgrcv failed FWHandler ", "FWHandler thread exiting "),
+                  ("CmdWDHandler", "ERROR: msgrcv failed CmdWDHandler ", "CmdWDHandler thread exiting ")]
+        with Sandbox() as sb:
+            sb.logger_conf("7")
+            self.assertEqual(sb.start_daemon(), 0)
+            # Each thread ends after its first failed receive, before any stop.
+            for _, _, ended in owners:
+                sb.wait_log(re.escape(ended))
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait_exit(), 0)
+            log = sb.log_text()
+            for owner, failed, _ in owners:
+                self.assertEqual(1, len(self.fatal_lines(
+                    log, "Unable to create the %s queue: No space left on device" % owner)), owner)
+                self.assertEqual(1, log.count(failed), owner)
+
+    def test_a_monitor_without_its_queue_is_named_and_its_thread_ends(self):
+        with Hub([SimMonitor(3, serial="ZX1001")], poll=600) as hub:
+            with open("/proc/sysvipc/msg") as f:
+                made = len(f.read().splitlines()) - 1  # the handlers' queues
+            self.allow_queues(made)
+            hub.key([("ZX1001", 11)])
+            hub.wait_log(r"ERROR DDCCommandHandler msgrcv 22")
+            # A command posted to it is lost with a line of its own, after the thread's one failed receive.
+            hub.vcp(11, [code(16, 0x10)])
+            hub.send_command_records([{"cmd_key": 5, "monitor_key": 11, "commands": [get(16)]}])
+            hub.wait_log(r"DDC CommandHandler msgsnd")
+            self.assertEqual(0, hub.stop())
+            log = hub.log()
+            self.assertEqual(1, len(self.fatal_lines(
+                log, "Unable to create the DDCCommandHandler (bus 3) queue: No space left on device")))
+            self.assertEqual(1, log.count("ERROR DDCCommandHandler msgrcv 22"))
 
 
 if __name__ == "__main__":

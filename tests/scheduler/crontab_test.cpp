@@ -284,6 +284,9 @@ TEST_F(FailingCrontab, FailedInstallKeepsTheAdministratorsLines) {
     CronUtil::UpdateCron();
     EXPECT_EQ(Crontab(), "5 4 * * * /usr/local/bin/backup\n");
     EXPECT_EQ(log.Count("Last crontab settings is:"), 1u);
+    // The administrator hears it, in crontab's words, at level 3.
+    EXPECT_EQ(log.Count("| fatal   | cron_util.cpp"), 1u);
+    EXPECT_EQ(log.Count(" | crontab install failed (status 1): no space left\n"), 1u);
 }
 
 TEST_F(FailingCrontab, UnreadableCrontabIsLeftAlone) {

@@ -1,7 +1,11 @@
 #include "common/util/logger.h"
 
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
+
+#include <cstdio>
+#include <ctime>
 
 #include <algorithm>
 #include <regex>
@@ -335,6 +339,56 @@ TEST_F(LoggerTest, RecordsAfterDeInitializeStillReachTheFile) {
     EXPECT_EQ(0, Logger::DeInitialize());
     Logger::Write(8, "deadline_timer.cpp", "~DeadlineTimer", 1, "(USRM) Timer stopped");
     EXPECT_EQ(1u, Bodies("(USRM) Timer stopped").size());
+}
+
+// The log holds package locations and the tools' output: no other user reads
+// it, whoever made the folder and the file and whatever the umask.
+TEST_F(LoggerTest, FolderAndFilesAreForRootAndItsGroupAlone) {
+    const struct {
+        mode_t umask;
+        int folder, file;  // the modes an older install left, -1: none
+    } cases[] = {
+        {0, -1, -1}, {022, -1, -1}, {077, -1, -1}, {022, 0755, 0644}, {0, 0777, 0666},
+    };
+    auto octal = [](unsigned mode) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%04o", mode);
+        return std::string(text);
+    };
+    auto modeOf = [&octal](const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 ? octal(st.st_mode & 07777) : std::string("none");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("umask " + octal(c.umask) + (c.folder < 0 ? "" : " folder " + octal(c.folder)));
+        Logger::DeInitialize();
+        RemoveLogs();
+        std::string today;
+        if (c.folder >= 0) {
+            ASSERT_EQ(0, ::mkdir(kFolder, 0700));
+            ASSERT_EQ(0, ::chmod(kFolder, c.folder));
+            char name[64];
+            time_t now = time(nullptr);
+            struct tm local;
+            std::strftime(name, sizeof name, "/ZorvexDisplayService_%Y-%m-%d.log", localtime_r(&now, &local));
+            today = kFolder + std::string(name);
+            std::ofstream(today) << "older\n";
+            ASSERT_EQ(0, ::chmod(today.c_str(), c.file));
+        }
+        mode_t old = ::umask(c.umask);
+        Start("8");
+        Logger::Write(6, "f.cpp", "fn", 1, "private record");
+        ::umask(old);
+        EXPECT_EQ("0750", modeOf(kFolder));
+        size_t written = 0;
+        for (const std::string& file : LogFiles()) {
+            // A file of an older day, which is not opened, keeps its mode (midnight during the test).
+            if (ReadFile(file).find("private record") == std::string::npos) continue;
+            ++written;
+            EXPECT_EQ("0640", modeOf(file)) << file;
+        }
+        EXPECT_EQ(1u, written);
+    }
 }
 
 TEST_F(LoggerTest, LogFolderThatCannotBeCreatedLosesRecordsOnly) {

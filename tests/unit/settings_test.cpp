@@ -242,7 +242,14 @@ std::string Signers() {
     for (const auto& s : Settings::GetFirmwareSignerFingerprints()) list += s + ";";
     return list;
 }
-std::string RecipeRule() { return Settings::GetFirmwareRequireSignedRecipe() ? "on" : "off"; }
+std::string RecipeRule() {
+    switch (Settings::GetFirmwareRecipeSignature()) {
+        case Settings::RecipeSignature::kRequired: return "required";
+        case Settings::RecipeSignature::kNotRequired: return "not required";
+        case Settings::RecipeSignature::kRequiredOverPlainTransports: break;
+    }
+    return "required over plain transports";
+}
 
 std::string Server(const std::string& inner) { return "<Server>" + inner + "</Server>"; }
 std::string RetryXml(const std::string& v) { return Server("<RetryInterval>" + v + "</RetryInterval>"); }
@@ -277,8 +284,19 @@ TEST_F(SettingsTest, EachUnusableValueIsNamedOnceWithWhatIsUsedInstead) {
         {RetryXml("0"), Retry, "5", {"Server/RetryInterval \"0\" is out of range (1 to 86400); using 5"}},
         {"<Scheduler><NotifyInterval>x</NotifyInterval><NotificationInterval>120</NotificationInterval></Scheduler>",
          Lead, "120", {"Scheduler/NotifyInterval \"x\" is not a valid number; using 120"}},
-        {"<Firmware><RequireSignedRecipe>yes</RequireSignedRecipe></Firmware>", RecipeRule, "off",
-         {"Firmware/RequireSignedRecipe \"yes\" is not a valid number; using 0 (off)"}},
+        // Only a 0 given as such lets a recipe outside the signature in over every transport.
+        {"<Firmware><RequireSignedRecipe>yes</RequireSignedRecipe></Firmware>", RecipeRule,
+         "required over plain transports",
+         {"Firmware/RequireSignedRecipe \"yes\" is not a valid number; using the default (a recipe outside the "
+          "signature is refused over http:// and ftp://)"}},
+        {"<Firmware><RequireSignedRecipe>2</RequireSignedRecipe></Firmware>", RecipeRule,
+         "required over plain transports",
+         {"Firmware/RequireSignedRecipe \"2\" is out of range (0 to 1); using the default (a recipe outside the "
+          "signature is refused over http:// and ftp://)"}},
+        {"<Firmware><RequireSignedRecipe></RequireSignedRecipe></Firmware>", RecipeRule,
+         "required over plain transports",
+         {"Firmware/RequireSignedRecipe \"\" is empty; using the default (a recipe outside the signature is "
+          "refused over http:// and ftp://)"}},
         // A minus sign never turns the link plain.
         {"<Server Secure=\"-1\"><Address>h/p</Address></Server>", Address, "wss://h/p",
          {"Server/@Secure \"-1\" is negative; using 1 (wss://)"}},
@@ -328,6 +346,55 @@ TEST_F(SettingsTest, EachUnusableValueIsNamedOnceWithWhatIsUsedInstead) {
         EXPECT_EQ(c.expectedUsed, c.used()) << xml;
         ExpectWarnings(xml, c.warnings, "bad value");
         for (const auto& w : Settings::GetWarnings()) EXPECT_EQ(std::string::npos, w.find("secret")) << w;
+    }
+}
+
+// A CA file that cannot serve fails every wss:// connect: said once, at start.
+TEST_F(SettingsTest, CAFileThatCannotServeIsNamedAtStart) {
+    dir.write("empty.pem", "");
+    dir.write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+    ASSERT_EQ(0, mkdir(dir.file("certs").c_str(), 0700));
+    const struct {
+        std::string value;
+        std::string fault;  // empty: no warning
+    } cases[] = {
+        {"", ""},
+        {"ca.pem", ""},
+        {dir.file("ca.pem"), ""},
+        {"gone.pem", "does not exist"},
+        {dir.file("gone/ca.pem"), "does not exist"},
+        {"empty.pem", "is empty"},
+        {"certs", "is a folder"},
+        {"ca.pem/x", "cannot be read (Not a directory)"},
+        {"/dev/null", "is not a regular file"},
+        {" ca.pem", "does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        testlog::Clear();
+        ASSERT_TRUE(LoadText(ConfigXml("", "<CAFile>" + c.value + "</CAFile>")));
+        EXPECT_EQ(c.value, Settings::GetServerCAFile());
+        std::vector<std::string> warnings;
+        if (!c.fault.empty())
+            warnings.push_back("Server/CAFile \"" + c.value + "\" " + c.fault + "; no wss:// listener can be trusted");
+        ExpectWarnings(c.value, warnings, "CA file");
+    }
+}
+
+TEST_F(SettingsTest, RecipeSignatureIsLeftToTheTransportUnlessGiven) {
+    const struct {
+        std::string firmware;
+        std::string rule;
+    } cases[] = {
+        {"", "required over plain transports"},
+        {"<Firmware/>", "required over plain transports"},
+        {"<Firmware><RequireSignedRecipe>0</RequireSignedRecipe></Firmware>", "not required"},
+        {"<Firmware><RequireSignedRecipe> 1 </RequireSignedRecipe></Firmware>", "required"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(LoadText("<Config Version=\"1\">" + c.firmware + "</Config>"));
+        EXPECT_EQ(c.rule, RecipeRule()) << c.firmware;
+        EXPECT_TRUE(Settings::GetWarnings().empty()) << c.firmware;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "common/util/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -31,6 +33,10 @@ const char* const kLogFolder = "/var/log/ZorvexDisplayService";
 const char* const kLogPattern = "/var/log/ZorvexDisplayService/ZorvexDisplayService_%Y-%m-%d.log";
 const char* const kLevelFile = "logger.conf";
 constexpr unsigned long kRotationSize = 10UL * 1024 * 1024;
+// The log holds package locations, the tools' and gio's output and crontab
+// text: root's and its group's alone, whatever the umask.
+constexpr mode_t kFolderMode = 0750;
+constexpr mode_t kFileMode = 0640;
 constexpr size_t kMessageBuffer = 4096;
 
 using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
@@ -183,6 +189,23 @@ const std::string& Logger::GetLevelWarning() { return g_levelWarning; }
 
 namespace {
 
+// Gives what path names (never through a final link) the mode. Logs nothing:
+// it runs inside a record's write too.
+void SetMode(const char* path, int kind, mode_t mode) {
+    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | kind);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != mode) ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+void MakeLogFolder() {
+    boost::system::error_code ec;
+    boost::filesystem::create_directories(boost::filesystem::path(kLogFolder).parent_path(), ec);
+    ::mkdir(kLogFolder, kFolderMode);
+    SetMode(kLogFolder, O_DIRECTORY, kFolderMode);  // the umask's share, or an older install's folder
+}
+
 boost::shared_ptr<FileSink> MakeSink(unsigned threshold) {
     auto backend = boost::make_shared<sinks::text_file_backend>(
         logging::keywords::file_name = kLogPattern,
@@ -191,6 +214,13 @@ boost::shared_ptr<FileSink> MakeSink(unsigned threshold) {
         logging::keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
         logging::keywords::auto_flush = true,
         logging::keywords::auto_newline_mode = sinks::insert_if_missing);
+    // Each file as it is opened (a new day, or again after its size), and its
+    // folder, made again by the sink when it went away.
+    sinks::text_file_backend* opened = backend.get();
+    backend->set_open_handler([opened](sinks::text_file_backend::stream_type&) {
+        SetMode(kLogFolder, O_DIRECTORY, kFolderMode);
+        SetMode(opened->get_current_file_name().c_str(), 0, kFileMode);
+    });
     auto sink = boost::make_shared<FileSink>(backend);
     sink->set_formatter(&FormatRecord);
     if (threshold != 0) {
@@ -213,10 +243,7 @@ bool Logger::Initialize() {
     g_levelWarning = LevelFault(levelFile);
     if (!g_levelWarning.empty()) syslog(LOG_WARNING, "%s", g_levelWarning.c_str());
     logging::add_common_attributes();
-    if (threshold != 0) {
-        boost::system::error_code ec;
-        boost::filesystem::create_directories(kLogFolder, ec);
-    }
+    if (threshold != 0) MakeLogFolder();
     boost::shared_ptr<FileSink> sink;
     try {
         sink = MakeSink(threshold);

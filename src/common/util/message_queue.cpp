@@ -3,8 +3,12 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
+
+#include "common/util/logger.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -35,7 +39,11 @@ constexpr std::chrono::milliseconds kNoWaitLockBound{100};
 
 }  // namespace
 
-int Create() { return msgget(IPC_PRIVATE, IPC_CREAT | 0660); }
+int Create(const char* owner) {
+    int id = msgget(IPC_PRIVATE, IPC_CREAT | 0660);
+    if (id == -1) LOG(3, "Unable to create the %s queue: %s", owner, std::strerror(errno));
+    return id;
+}
 
 bool Remove(int id) { return msgctl(id, IPC_RMID, nullptr) == 0; }
 

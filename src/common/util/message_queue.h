@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <type_traits>
 
 // The bus between the daemon's threads: each thread that takes messages owns
@@ -18,8 +19,9 @@ void ReceiveQueuedData(const void* data);
 
 namespace message_queue {
 
-// A private queue (IPC_PRIVATE, 0660); -1 on failure.
-int Create();
+// A private queue (IPC_PRIVATE, 0660); -1 on failure, logged at level 3 with
+// the reason under the owner's name.
+int Create(const char* owner);
 bool Remove(int id);
 // One msgsnd or msgrcv (type 1) of a message whose text is textSize bytes;
 // false with errno set.
@@ -64,9 +66,12 @@ public:
         Text text;
     };
 
-    bool Create() {
+    // The owner names the queue in the log line of a failure. Without its queue
+    // the receiving thread must leave (its failed receive says the queue is
+    // gone), never receive again at once.
+    bool Create(const std::string& owner = "message") {
         std::lock_guard<std::mutex> lock(m_sendLock);
-        m_id = message_queue::Create();
+        m_id = message_queue::Create(owner.c_str());
         return m_id != -1;
     }
 

@@ -23,7 +23,7 @@ bool ReceiveFailed(int error) {
 
 }  // namespace
 
-bool CmdWDHandler::Initialize() { return m_queue.Create(); }
+bool CmdWDHandler::Initialize() { return m_queue.Create("CmdWDHandler"); }
 
 void CmdWDHandler::SendMessage(TriggerType_e trigger, const unsigned char* data, unsigned size) {
     if (m_queue.Post(trigger, data, size) == PostResult::SentWithoutData)

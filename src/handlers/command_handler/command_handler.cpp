@@ -29,10 +29,11 @@ bool Nudge(TriggerType_e trigger) {
     return CommandHub::m_queue.Post(trigger, nullptr, 0, false) != PostResult::Failed;
 }
 
-// A failed receive is logged, and the loop waits again: only the stop ends it.
+// A failed receive is logged, and the loop waits again: only the stop ends it,
+// or a queue that is gone (never made), which would fail every receive at once.
 bool ReceiveFailed(int error) {
     LOG_AS("ThreadFunction", 4, "Error in CommandHandler::msgrcv %d", error);
-    return false;
+    return message_queue::Gone(error);
 }
 
 HandlerMessage_t LocalMessage(TriggerType_e trigger, const void* data, unsigned size) {
@@ -49,7 +50,7 @@ HandlerMessage_t LocalMessage(TriggerType_e trigger, const void* data, unsigned 
 
 bool CommandHub::Initialize(unsigned pollIntervalSeconds) {
     DeInitializeDisplayList();
-    bool created = m_queue.Create();
+    bool created = m_queue.Create("CommandHandler");
     if (!AnyI2CDeviceNode()) {
         // Without the module no monitor is ever found: say so once, where the administrator looks.
         static const char kNoDevices[] = "No /dev/i2c devices exist: the kernel module i2c-dev is required";
@@ -192,7 +193,8 @@ void CommandHub::ThreadFunction() {
     std::string rememberedUser;
     try {
         // The loop ends only for the stop: its message, or the stop flag, which
-        // ends it also when the stop message found the queue full.
+        // ends it also when the stop message found the queue full; or when the
+        // queue is gone.
         m_queue.ReceiveLoop(
             [] {
                 if (m_stopTriggered) return false;
@@ -211,7 +213,7 @@ void CommandHub::ThreadFunction() {
                 return true;
             },
             ReceiveFailed);
-        LOG(7, "Command Thread stop message received ");
+        if (m_stopTriggered) LOG(7, "Command Thread stop message received ");
         StopDDCThreads();
         LOG(7, "CommandHandler Thread stopped");
     } catch (...) {

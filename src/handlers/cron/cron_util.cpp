@@ -168,7 +168,13 @@ void CronUtil::WriteCrontabSettings(const std::vector<SchSettings_t>& entries) {
     // leaves the old one in place.
     std::string out, err;
     int status = RunCrontab({"crontab", kCronTemp}, out, err);
-    if (status != 0) LOG(8, "Last crontab settings is: \n%s\n", text.c_str());
+    if (status != 0) {
+        // Cron goes on with the old lines: the schedules stop without a word otherwise.
+        size_t end = err.find_last_not_of(" \t\r\n");
+        LOG(3, "crontab install failed (status %d): %s", status,
+            end == std::string::npos ? "no message" : err.substr(0, end + 1).c_str());
+        LOG(8, "Last crontab settings is: \n%s\n", text.c_str());
+    }
     if (unlink(kCronTemp) != 0) LOG(4, "Failed to remove temporary cron file");
 }
 

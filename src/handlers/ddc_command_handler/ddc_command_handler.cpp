@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "common/util/logger.h"
 #include "ddc/vcp.h"
@@ -38,7 +39,8 @@ bool ReceiveFailed(int error) {
 }  // namespace
 
 DDCCommandHandler::DDCCommandHandler(DisplayDetails_t* record) : display(record) {
-    queue.Create();
+    queue.Create(display != nullptr ? "DDCCommandHandler (bus " + std::to_string(display->bus) + ")"
+                                    : std::string("DDCCommandHandler"));
     if (display == nullptr) LOG(3, "Argument 'display' is NULL");
 }
 

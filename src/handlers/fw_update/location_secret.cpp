@@ -10,26 +10,28 @@ struct Userinfo {
     size_t at = std::string::npos;     // the "@" after it
 };
 
-// The user name and password part, when the location has a password. The
-// authority ends at the first "/" (or "\" of a UNC path): a "?" or "#" inside a
-// password still counts as password here, so that nothing of it is shown.
+// Where the authority begins: after "scheme://", or after the "\\" of a UNC path.
+size_t AuthorityStart(const std::string& location) {
+    if (location.compare(0, 2, "\\\\") == 0) return 2;
+    size_t scheme = location.find("://");
+    return scheme == std::string::npos ? std::string::npos : scheme + 3;
+}
+
+// The user name and password part, when the location has a password. A host
+// never holds "@", so the password runs to the last "@" of the location: a
+// "/", "\", "?", "#" or "@" inside it still counts as password, so that nothing
+// of it is shown. A user name holds no "/" or "\": a ":" after one of them (in
+// a path or a query) starts no password, nor does one after the last "@" (a
+// port).
 Userinfo FindUserinfo(const std::string& location) {
     Userinfo found;
-    size_t start, end;
-    if (location.compare(0, 2, "\\\\") == 0) {
-        start = 2;
-        end = location.find_first_of("\\/", start);
-    } else {
-        size_t scheme = location.find("://");
-        if (scheme == std::string::npos) return found;
-        start = scheme + 3;
-        end = location.find('/', start);
-    }
-    if (end == std::string::npos) end = location.size();
-    size_t at = location.rfind('@', end - 1);
-    if (end == start || at == std::string::npos || at < start) return found;
-    size_t colon = location.find(':', start);
-    if (colon == std::string::npos || colon > at) return found;
+    size_t start = AuthorityStart(location);
+    if (start == std::string::npos || start >= location.size()) return found;
+    size_t at = location.rfind('@');
+    size_t colon = location.find_first_of(":/\\", start);
+    if (at == std::string::npos || at < start || colon == std::string::npos || location[colon] != ':' ||
+        colon > at)
+        return found;
     found.start = start;
     found.colon = colon;
     found.at = at;
@@ -61,8 +63,22 @@ std::string PercentDecoded(const std::string& text) {
 
 std::string MaskedLocation(const std::string& location) {
     Userinfo info = FindUserinfo(location);
-    if (info.at == std::string::npos) return location;
-    return location.substr(0, info.colon + 1) + "***" + location.substr(info.at);
+    std::string shown = location;
+    size_t host = AuthorityStart(location);
+    if (info.at != std::string::npos) {
+        shown = location.substr(0, info.colon + 1) + "***" + location.substr(info.at);
+        host = info.colon + 4 + 1;  // past "***@"
+    }
+    // A query or fragment may carry a signature or a token. A UNC path has
+    // neither: "#" is a file name's character there.
+    if (host == std::string::npos || location.compare(0, 2, "\\\\") == 0) return shown;
+    size_t query = shown.find_first_of("?#", host);
+    if (query == std::string::npos) return shown;
+    size_t fragment = shown[query] == '#' ? query : shown.find('#', query);
+    std::string masked = shown.substr(0, query);
+    if (query != fragment) masked += "?***";
+    if (fragment != std::string::npos) masked += "#***";
+    return masked;
 }
 
 ShareLogin SplitShareLogin(const std::string& shareUrl) {

@@ -6,7 +6,8 @@
 // "\\user:secret@server\share\..."): logs show it masked, and a share location
 // with a password is refused, so that the desk user's login never sees it.
 
-// The location with its password written as "***"; unchanged when it has none.
+// The location as logs show it: its password written as "***", and the query and
+// fragment of a URL as "?***" and "#***" (a signed address's signature, a token).
 std::string MaskedLocation(const std::string& location);
 
 // A share URL split into what gio may see on its argument list and the password.

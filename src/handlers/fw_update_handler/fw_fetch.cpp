@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -180,6 +181,12 @@ int FWUPHandler::GetProtocol(std::string location) {
     if (std::regex_search(location, ftp)) return PROTOCOL_FTP;
     if (std::regex_search(location, share)) return PROTOCOL_SHARE;
     return PROTOCOL_UNSUPPORTED;
+}
+
+const char* FWUPHandler::PlainTransport(const std::string& location) {
+    for (const char* scheme : {"http://", "ftp://"})
+        if (location.compare(0, std::strlen(scheme), scheme) == 0) return scheme;
+    return nullptr;
 }
 
 bool FWUPHandler::httpDownload(std::string url, std::string folder) {

@@ -99,7 +99,7 @@ void EndJobs(JobMap& jobs) {
 
 bool FWUPHandler::Initialize() {
     m_stopping = false;
-    return m_queue.Create();
+    return m_queue.Create("FWHandler");
 }
 
 int FWUPHandler::DeInitialize() {
@@ -220,7 +220,7 @@ std::string FWUPHandler::DownloadFile(std::string location, std::string workFold
     if (!archive.empty() && !UnpackPackage(archive, workFolder)) return {};
     Recipe recipe;
     std::string toolPath;
-    if (!VerifyPackage(workFolder, recipe, toolPath)) return {};
+    if (!VerifyPackage(workFolder, PlainTransport(location), recipe, toolPath)) return {};
     if (!VerifyPackageEntries(workFolder, toolPath, archive)) return {};
     return ToolCommandLine(toolPath, recipe);
 }

@@ -50,6 +50,8 @@ public:
     // to unpack there, "" for a share folder copied whole.
     static bool FetchPackage(const std::string& location, const std::string& workFolder, std::string& archive);
     static int GetProtocol(std::string location);
+    // "http://" or "ftp://" when the location names one of them, else null.
+    static const char* PlainTransport(const std::string& location);
     static bool httpDownload(std::string url, std::string folder);
     static bool ftpDownload(std::string url, std::string folder);
     static bool smbDownload(std::string shareUrl, std::string folder);
@@ -59,8 +61,10 @@ public:
     static bool Unzip(std::string zipPath, std::string targetDir);
 
     // Verify (fw_verify): the recipe names a tool inside the package, and the
-    // signed list covers it.
-    static bool VerifyPackage(const std::string& workFolder, Recipe& recipe, std::string& toolPath);
+    // signed list covers it. plainTransport: "http://" or "ftp://" when the
+    // package came over one (no server authenticated), else null.
+    static bool VerifyPackage(const std::string& workFolder, const char* plainTransport, Recipe& recipe,
+                              std::string& toolPath);
     static bool VerifyFWSignature(std::string toolPath);
     // Once verified: the package holds nothing that its signed list leaves out.
     static bool VerifyPackageEntries(const std::string& workFolder, const std::string& toolPath,

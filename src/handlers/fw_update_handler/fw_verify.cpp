@@ -11,7 +11,8 @@
 unsigned FWUPHandler::m_gpgTimeLimit = 120;
 unsigned FWUPHandler::m_sha256TimeLimit = 600;  // it hashes the whole package
 
-bool FWUPHandler::VerifyPackage(const std::string& workFolder, Recipe& recipe, std::string& toolPath) {
+bool FWUPHandler::VerifyPackage(const std::string& workFolder, const char* plainTransport, Recipe& recipe,
+                                std::string& toolPath) {
     std::string recipePath = JoinPath(workFolder, "recipe.xml");
     if (!PathExists(recipePath)) {
         LOG(4, "Unable to access the file (%s)", recipePath.c_str());
@@ -37,10 +38,20 @@ bool FWUPHandler::VerifyPackage(const std::string& workFolder, Recipe& recipe, s
         LOG(4, "Unable to verify fw");
         return false;
     }
-    // An unsigned recipe could point the signed tool at an unsigned file.
+    // An unsigned recipe could point the signed tool at an unsigned file: anyone
+    // on the path of a transfer that does not authenticate the server can write one.
     if (!bHaveRecipeChecksum(JoinPath(workFolder, subFolder), subFolder)) {
-        if (Settings::GetFirmwareRequireSignedRecipe()) {
+        Settings::RecipeSignature rule = Settings::GetFirmwareRecipeSignature();
+        if (rule == Settings::RecipeSignature::kRequired) {
             LOG(4, "Recipe is not covered by the signature");
+            LOG(4, "Unable to verify fw");
+            return false;
+        }
+        if (rule == Settings::RecipeSignature::kRequiredOverPlainTransports && plainTransport != nullptr) {
+            LOG(4,
+                "Recipe is not covered by the signature and came over %s, which does not authenticate the server: "
+                "refused (Firmware/RequireSignedRecipe 0 allows it)",
+                plainTransport);
             LOG(4, "Unable to verify fw");
             return false;
         }

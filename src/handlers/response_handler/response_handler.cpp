@@ -20,7 +20,7 @@ bool ReceiveFailed(int error) {
 }  // namespace
 
 bool ResponseHandler::Initialize() {
-    bool created = m_queue.Create();
+    bool created = m_queue.Create("ResponseHandler");
     m_stopping = false;
     return created;
 }

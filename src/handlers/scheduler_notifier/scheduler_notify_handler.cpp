@@ -22,7 +22,7 @@ bool ReceiveFailed(int error) {
 }  // namespace
 
 bool SchedulerNotifyHandler::Initialize() {
-    bool created = m_queue.Create();
+    bool created = m_queue.Create("SchedulerNotifyHandler");
     m_Notifier = std::make_unique<SchedulerNotifier>();
     return created;
 }
