@@ -50,28 +50,19 @@ void Setup() {
     CommandHub::ReadCapabilityStrings();
 }
 
-// Waits until the keyed monitor's thread has answered everything queued before.
-void SettleKeyed(DisplayDetails_t* keyed) {
-    constexpr uint64_t kSentinel = 0xFEEDFACECAFEBEEFULL;
-    keyed->ddcCommandHandler->SendMessage(TRIGGER_SERVER_MSG, kSentinel, false, 0, CMD_ID_NONE, CMD_TYPE_GET, 0);
-    for (;;) {
-        HandlerMessage_t message;
-        if (!ResponseHandler::m_queue.Receive(message.text)) continue;
-        uint64_t key = 0;
-        if (message.text.size >= 18) std::memcpy(&key, message.text.data + 10, sizeof key);
-        std::free(message.text.data);
-        if (key == kSentinel) return;
-    }
-}
-
-// Puts the list back as Setup left it, with nothing left in any queue.
+// Puts the list back as Setup left it, with nothing left in any queue. Both
+// monitors' threads are ended and joined first: every answer to what the input
+// queued is then in the response queue before it is drained (one posted after
+// the drain would stay there and show as a leak at the end). The keyed
+// monitor's thread starts afresh, inactive, so that it answers without bus
+// traffic.
 void Reset() {
     DisplayDetails_t* keyed = CommandHub::m_displayList.at(0).get();
     DisplayDetails_t* spare = CommandHub::m_displayList.at(1).get();
     CommandHub::StopDDCThread(spare);
-    if (!keyed->ddcThread) CommandHub::StartDDCThread(keyed);
+    CommandHub::StopDDCThread(keyed);
     keyed->deviceActive = 0;
-    SettleKeyed(keyed);
+    CommandHub::StartDDCThread(keyed);
     keyed->monitorKey = kKey;
     spare->monitorKey = kNoMonitorKey;
     spare->deviceActive = 1;

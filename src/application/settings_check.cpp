@@ -105,7 +105,8 @@ void Warn(const char* format, ...) {
 
 namespace {
 
-// A value as the warning shows it: control characters escaped, long texts cut.
+// A value or name from the file as the warning shows it: control characters
+// escaped, long texts cut.
 std::string Shown(const std::string& text) {
     constexpr size_t kMost = 80;
     std::string out;
@@ -213,7 +214,7 @@ void CheckValue(const char* file, const Key& key, const std::string& label, cons
             return;
         }
         case Kind::kAddress: {
-            std::string used = Settings::GetServerFullAddress();
+            std::string used = Shown(Settings::GetServerFullAddress());  // it holds the file's address
             if (AllBlank(value)) {
                 Warn("%s: %s \"%s\" is empty; using the default %s", file, label.c_str(), Shown(value).c_str(),
                      used.c_str());
@@ -262,7 +263,7 @@ void CheckSection(const char* file, const std::string& section, const ptree::ptr
         const Key* key = FindKey(section, name);
         if (key == nullptr) {
             // The value stays out of the log: an unknown element may hold anything.
-            Warn("%s: unknown setting %s; ignored (known in %s: %s)", file, label.c_str(), section.c_str(),
+            Warn("%s: unknown setting %s; ignored (known in %s: %s)", file, Shown(label).c_str(), section.c_str(),
                  KnownKeys(section).c_str());
             return;
         }
@@ -294,7 +295,7 @@ void CheckTree(const char* file) {
         if (top.first == Settings::XML_PARENT && config == nullptr)
             config = &top.second;
         else
-            Warn("%s: element <%s> where only <%s> belongs; ignored", file, top.first.c_str(),
+            Warn("%s: element <%s> where only <%s> belongs; ignored", file, Shown(top.first).c_str(),
                  Settings::XML_PARENT);
     }
     if (config == nullptr) {
@@ -314,8 +315,8 @@ void CheckTree(const char* file) {
         bool known = false;
         for (const char* section : kSections) known = known || child.first == section;
         if (!known) {
-            Warn("%s: unknown section %s; ignored with everything in it (known: %s)", file, child.first.c_str(),
-                 KnownSections().c_str());
+            Warn("%s: unknown section %s; ignored with everything in it (known: %s)", file,
+                 Shown(child.first).c_str(), KnownSections().c_str());
             continue;
         }
         if (std::find(seen.begin(), seen.end(), child.first) != seen.end()) {

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -636,6 +637,46 @@ TEST_F(HubTest, StopIsNotHeldByAnswersNobodyReadsAnyMore) {
     CommandHub::StopDDCThreads();  // returns: the answers that do not fit are dropped
     EXPECT_FALSE(Display(0)->ddcThread);
     EXPECT_LT(Drain(100).size(), 2001u);
+}
+
+// Bytes the allocator has handed out and not taken back (0 where a sanitizer
+// keeps the heap: the leak checker sees to it there).
+size_t HeapInUse() {
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A message posted after its thread took the stop stays in the queue: retiring
+// the queue frees its copy, since nobody else ever will.
+TEST_F(HubTest, QueueRetiredWithMessagesLeftFreesTheirCopies) {
+    constexpr unsigned kSize = 64 * 1024, kCount = 32;
+    std::vector<unsigned char> data(kSize, 'x');
+    unsigned char* bytes = data.data();
+    const struct {
+        const char* queue;
+        std::function<void()> post;
+        std::function<void()> retire;
+        std::function<void()> renew;  // as SetUp left it
+    } cases[] = {
+        {"response", [&] { ResponseHandler::SendMessage(TRIGGER_SERVER_MSG, bytes, kSize); },
+         [] { ResponseHandler::DeInitialize(); }, [] { ASSERT_TRUE(ResponseHandler::Initialize()); }},
+        {"firmware", [&] { FWUPHandler::SendMessage(TRIGGER_FW_UPDATE_START, bytes, kSize); },
+         [] { FWUPHandler::DeInitialize(); }, [] {}},
+        {"notifier", [&] { SchedulerNotifyHandler::SendMessage(TRIGGER_ADD_NOTIFIER, bytes, kSize); },
+         [] { SchedulerNotifyHandler::DeInitialize(); }, [] { ASSERT_TRUE(SchedulerNotifyHandler::Initialize()); }},
+    };
+    ASSERT_TRUE(FWUPHandler::Initialize());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.queue);
+        size_t before = HeapInUse();
+        for (unsigned i = 0; i < kCount; ++i) c.post();
+        size_t posted = HeapInUse();
+        c.retire();
+        size_t retired = HeapInUse();
+        c.renew();
+        if (posted < before + kCount * kSize) continue;  // not measurable in this build
+        EXPECT_LT(retired, posted - kCount * kSize / 2) << "copies left unfreed";
+    }
 }
 
 TEST_F(HubTest, DisplayListIsSafeToReadFromOtherThreads) {

@@ -316,6 +316,8 @@ TEST_F(SettingsTest, EachUnusableValueIsNamedOnceWithWhatIsUsedInstead) {
          {"Server/Address \" \" is empty; using the default wss://" + kDefaultAddress}},
         {Server("<Address> 10.1.2.3/p </Address>"), Address, "wss:// 10.1.2.3/p ",
          {"Server/Address \" 10.1.2.3/p \" holds blanks; using wss:// 10.1.2.3/p  as it stands"}},
+        {Server("<Address>h/p\nx</Address>"), Address, "wss://h/p\nx",
+         {"Server/Address \"h/p\\nx\" holds blanks; using wss://h/p\\nx as it stands"}},
         {"<Firmware><TrustedSigner>ABC</TrustedSigner></Firmware>", Signers, "",
          {"Firmware/TrustedSigner \"ABC\" is not a fingerprint of 40 hexadecimal digits; left out",
           "no usable Firmware/TrustedSigner; every firmware package is refused"}},
@@ -335,6 +337,12 @@ TEST_F(SettingsTest, EachUnusableValueIsNamedOnceWithWhatIsUsedInstead) {
          {"Server/RetryInterval \"9\" is given again; only the first is read"}},
         {"<Monitor><PollInterval>30</PollInterval><Password>secret</Password></Monitor>", Poll, "30",
          {"unknown setting Monitor/Password; ignored (known in Monitor: PollInterval)"}},
+        // Names from the file are shown as values are: no control character reaches syslog.
+        {Server("<Retry\x01Interval>7</Retry\x01Interval>"), Retry, "5",
+         {"unknown setting Server/Retry\\x01Interval; ignored" + known}},
+        {"<Mon\x1bitor><PollInterval>7</PollInterval></Mon\x1bitor>", Poll, "20",
+         {"unknown section Mon\\x1bitor; ignored with everything in it (known: Server, Monitor, Scheduler, "
+          "Firmware)"}},
         {"", Version, "1", {"Config/@Version \"-2\" is negative; using 1"}, " Version=\"-2\""},
         {"", Version, "1", {"unknown setting Config/@Versoin; ignored (known in Config: @Version)"},
          " Versoin=\"3\""},
@@ -437,6 +445,10 @@ TEST_F(SettingsTest, FileWithoutConfigOrUnparsableNamesFileAndLine) {
                    {"element <Settings> where only <Config> belongs; ignored",
                     "no <Config> element; using the defaults for every setting"},
                    "other root");
+
+    testlog::Clear();
+    EXPECT_TRUE(LoadText("<Config/><Ext\x7fra/>"));
+    ExpectWarnings("<Ext\\x7fra/>", {"element <Ext\\x7fra> where only <Config> belongs; ignored"}, "second root");
 
     testlog::Clear();
     const std::string broken = "<?xml version=\"1.0\"?>\n<Config Version=\"1\">\n  <Server>\n"

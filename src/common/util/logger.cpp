@@ -21,6 +21,8 @@
 #include <boost/log/sources/severity_logger.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 
+#include "common/util/logger_internal.h"
+
 namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
 namespace trivial = boost::log::trivial;
@@ -136,9 +138,9 @@ struct LevelFile {
     std::string head;
 };
 
-LevelFile ReadLevelFile() {
+LevelFile ReadLevelFile(const char* path) {
     LevelFile file;
-    FILE* f = std::fopen(kLevelFile, "r");
+    FILE* f = std::fopen(path, "r");
     if (f == nullptr) {
         syslog(LOG_ERR, "ZorvexDisplayService logger.conf file open failed errno=%d\n", errno);
         return file;
@@ -183,7 +185,13 @@ std::string g_levelWarning ZORVEX_LOGGER_STATIC;
 
 }  // namespace
 
-unsigned Logger::GetPriorityLevel() { return LevelOf(ReadLevelFile()); }
+unsigned logger_detail::ReadLevel(const char* path, std::string& warning) {
+    LevelFile file = ReadLevelFile(path);
+    warning = LevelFault(file);
+    return LevelOf(file);
+}
+
+unsigned Logger::GetPriorityLevel() { return LevelOf(ReadLevelFile(kLevelFile)); }
 
 const std::string& Logger::GetLevelWarning() { return g_levelWarning; }
 
@@ -237,10 +245,8 @@ boost::shared_ptr<FileSink> MakeSink(unsigned threshold) {
 
 bool Logger::Initialize() {
     auto core = logging::core::get();
-    LevelFile levelFile = ReadLevelFile();
-    unsigned threshold = LevelOf(levelFile);
+    unsigned threshold = logger_detail::ReadLevel(kLevelFile, g_levelWarning);
     // Nothing reaches the file now, so the reason goes to syslog.
-    g_levelWarning = LevelFault(levelFile);
     if (!g_levelWarning.empty()) syslog(LOG_WARNING, "%s", g_levelWarning.c_str());
     logging::add_common_attributes();
     if (threshold != 0) MakeLogFolder();

@@ -75,9 +75,12 @@ public:
         return m_id != -1;
     }
 
-    // Removes the queue and forgets its id under the send lock.
+    // Removes the queue and forgets its id under the send lock. The copies of
+    // messages nobody took (posted after the thread took its stop) are freed
+    // first: no post can come in between, and nobody else ever will.
     bool Retire() {
         std::lock_guard<std::mutex> lock(m_sendLock);
+        if constexpr (message_queue::CarriesData<Text>::value) Drain();
         bool removed = message_queue::Remove(m_id);
         m_id = -1;
         return removed;
