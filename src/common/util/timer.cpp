@@ -11,21 +11,24 @@ namespace {
 uintmax_t IdOf(timer_t id) { return reinterpret_cast<uintmax_t>(id); }
 }  // namespace
 
-Timer::Timer(void (*handler)(int), int signal) : m_signal(signal) {
-    LOG(8, "Establishing handler for signal %d", m_signal);
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_flags = SA_RESTART | SA_SIGINFO;
-    // The handler only looks at the signal number, its first argument.
-    sa.sa_sigaction = reinterpret_cast<void (*)(int, siginfo_t*, void*)>(handler);
-    sigemptyset(&sa.sa_mask);
-    if (sigaction(m_signal, &sa, nullptr) == -1) LOG(4, "Error in Timer sigaction");
+Timer::Timer(void (*handler)(int), int signal) : m_handled(handler != nullptr), m_signal(signal) {
+    if (m_handled) {
+        LOG(8, "Establishing handler for signal %d", m_signal);
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_flags = SA_RESTART | SA_SIGINFO;
+        // The handler only looks at the signal number, its first argument
+        // (the cast through void (*)() says the change of type is meant).
+        sa.sa_sigaction = reinterpret_cast<void (*)(int, siginfo_t*, void*)>(reinterpret_cast<void (*)()>(handler));
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(m_signal, &sa, nullptr) == -1) LOG(4, "Error in Timer sigaction");
 
-    LOG(8, "Blocking signal %d", m_signal);
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, m_signal);
-    if (pthread_sigmask(SIG_SETMASK, &mask, nullptr) != 0) LOG(4, "Error in Timer sigprocmask");
+        LOG(8, "Blocking signal %d", m_signal);
+        sigset_t mask;
+        sigemptyset(&mask);
+        sigaddset(&mask, m_signal);
+        if (pthread_sigmask(SIG_SETMASK, &mask, nullptr) != 0) LOG(4, "Error in Timer sigprocmask");
+    }
 
     struct sigevent sev;
     std::memset(&sev, 0, sizeof sev);
@@ -56,6 +59,7 @@ void Timer::SetTime(long seconds) {
     } else {
         LOG(8, "Timer set %#jx", IdOf(m_timerId));
     }
+    if (!m_handled) return;
     LOG(8, "Unblocking signal %d", m_signal);
     sigset_t mask;
     sigemptyset(&mask);
