@@ -115,8 +115,8 @@ const Handler kHandlers[] = {
 }  // namespace
 
 void DisplayService::Start() {
-    // Held back from here on: a signal that comes before its recorder is in place
-    // waits for the signal thread instead of ending the daemon.
+    // Held back from here on, in this thread and every thread it starts: a signal
+    // that comes before the signal thread waits for it instead of ending the daemon.
     sigset_t handled = HandledSignals();
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     Logger::Initialize();

@@ -14,10 +14,10 @@ SignalRelay::~SignalRelay() { Stop(); }
 
 bool SignalRelay::Start(const sigset_t& signals, Reaction reaction) {
     Stop();
-    m_stop = std::make_unique<EventUtil>();
-    if (m_stop->get_fd() < 0) return false;  // its syslog line said why
     // Blocked before the threads exist, so that they inherit it.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    m_stop = std::make_unique<EventUtil>();
+    if (m_stop->get_fd() < 0) return false;  // its syslog line said why
     m_signalFd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
     if (m_signalFd < 0) {
         LOG(3, "Unable to create the signal descriptor: %s", std::strerror(errno));
