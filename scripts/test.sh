@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (as root) and runs every test: the
-# libFuzzer targets briefly, the unit tests under ASan+UBSan, the command hub
-# and the child processes under TSan, then the whole suite (unit and
+# libFuzzer targets briefly, the unit tests under ASan+UBSan, the command hub,
+# the child processes, the signal relay and the real daemon (its stop, signal,
+# hot-plug and flood tests) under TSan, then the whole suite (unit and
 # process-level tests) on the normal build, and each unit program once whole
 # in a shuffled order.
 #
@@ -86,10 +87,11 @@ asan_units() {
 
 tsan_build() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVEX_TSAN=ON >/dev/null &&
-    nice -n 10 cmake --build build-tsan -j "$SIDE_JOBS" --target hub_unit_tests child_process_test child_concurrency_test
+    nice -n 10 cmake --build build-tsan -j "$SIDE_JOBS" --target hub_unit_tests child_process_test \
+      child_concurrency_test signal_relay_test ZorvexDisplayService zorvex_simmon udev_stub
 }
 
-# The three programs side by side, each output printed whole.
+# The four programs side by side, each output printed whole.
 tsan_runs() {
   local status=0 name pids=()
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
@@ -100,8 +102,10 @@ tsan_runs() {
   unshare -m build-tsan/tests/unit/child_concurrency_test --gtest_repeat="$TSAN_REPEAT" \
     >build-tsan/child_concurrency_test.log 2>&1 &
   pids+=($!)
+  build-tsan/tests/unit/signal_relay_test >build-tsan/signal_relay_test.log 2>&1 &
+  pids+=($!)
   for pid in "${pids[@]}"; do wait "$pid" || status=1; done
-  for name in hub_unit_tests child_process_test child_concurrency_test; do
+  for name in hub_unit_tests child_process_test child_concurrency_test signal_relay_test; do
     cat "build-tsan/$name.log"
   done
   return "$status"
@@ -113,8 +117,10 @@ sanitizer_lane() {
   step "sanitizer build (unit tests)" asan_build || return
   step "unit tests under ASan+UBSan" asan_units >build-asan/units.log 2>&1 &
   units=$!
-  step "thread-checker build (command hub, child processes)" tsan_build || status=1
-  [ "$status" != 0 ] || step "command hub and child processes under TSan" tsan_runs || status=1
+  step "thread-checker build (command hub, child processes, signal relay, daemon)" tsan_build || status=1
+  [ "$status" != 0 ] || step "command hub, child processes and signal relay under TSan" tsan_runs || status=1
+  [ "$status" != 0 ] || step "the daemon under TSan: stop, signals, hot plug, flood" \
+    bash scripts/run-tsan-daemon.sh build-tsan || status=1
   wait "$units" || status=1
   cat build-asan/units.log
   return "$status"

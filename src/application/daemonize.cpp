@@ -80,6 +80,8 @@ void Daemonize::StartDaemonization() {
     m_startChannel = channel[1];
     if (setsid() < 0) FailStart(nullptr);
     signal(SIGHUP, SIG_IGN);
+    // A write to a peer that has gone fails with EPIPE instead of ending the daemon.
+    signal(SIGPIPE, SIG_IGN);
     pid_t middle = getpid();
     pid = fork();
     if (pid < 0) FailStart(nullptr);

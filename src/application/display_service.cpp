@@ -1,19 +1,16 @@
 #include "application/display_service.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <syslog.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <condition_variable>
-#include <cstring>
 #include <future>
 #include <mutex>
 
 #include "application/settings.h"
 #include "common/util/logger.h"
+#include "common/util/signal_relay.h"
 #include "handlers/cmd_handler_watchdog/cmd_handler_watchdog.h"
 #include "handlers/command_handler/command_handler.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
@@ -36,9 +33,8 @@ namespace {
 constexpr long kHotplugWindowSeconds = 3;
 const int kStopSignals[] = {SIGTERM, SIGQUIT, SIGINT, SIGTSTP};
 
-// Self-pipe: the recording handlers write the signal number, the signal thread reads it.
-int g_signalPipe[2] = {-1, -1};
-std::thread g_signalThread;
+// Takes the daemon's signals and runs their reactions on the signal thread.
+SignalRelay g_signals;
 // Set once every handler is initialised: a stop that arrived earlier waits for it,
 // so no handler starts after its stop was posted.
 std::promise<void> g_handlersReady;
@@ -68,23 +64,6 @@ private:
 
 Ended g_responseEnded;
 Ended g_fwupEnded;
-
-void RecordSignal(int signal) {
-    int saved = errno;
-    unsigned char number = static_cast<unsigned char>(signal);
-    ssize_t ignored = write(g_signalPipe[1], &number, 1);
-    (void)ignored;
-    errno = saved;
-}
-
-void InstallRecorder(int signal) {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = RecordSignal;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(signal, &sa, nullptr);
-}
 
 sigset_t HandledSignals() {
     sigset_t set;
@@ -136,8 +115,8 @@ const Handler kHandlers[] = {
 }  // namespace
 
 void DisplayService::Start() {
-    // Held back from here on: a signal that comes before its recorder is in place
-    // waits for the signal thread instead of ending the daemon.
+    // Held back from here on, in this thread and every thread it starts: a signal
+    // that comes before the signal thread waits for it instead of ending the daemon.
     sigset_t handled = HandledSignals();
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     Logger::Initialize();
@@ -146,8 +125,6 @@ void DisplayService::Start() {
     // The file log may be off or below warnings: the journal shows them too.
     for (const std::string& warning : Settings::GetWarnings()) syslog(LOG_WARNING, "%s", warning.c_str());
 
-    for (int s : kStopSignals) InstallRecorder(s);
-    InstallRecorder(SIGUSR1);
     StartSignalThread();
 
     // Every queue exists before any thread runs: the listener's first commands
@@ -217,7 +194,8 @@ void DisplayService::UserSignalHandler(int signal) {
         LOG(7, "Waiting for timeout, No handling for user signal %d", signal);
         return;
     }
-    m_hotplugTimer = std::make_unique<Timer>(RecordSignal, SIGRTMIN);
+    // No handler: its expiry comes to the signal thread like the other signals.
+    m_hotplugTimer = std::make_unique<Timer>(nullptr, SIGRTMIN);
     m_hotplugTimer->SetTime(kHotplugWindowSeconds);
 }
 
@@ -228,45 +206,30 @@ void DisplayService::HotPlugTimerhandler(int signal) {
 }
 
 void DisplayService::StartSignalThread() {
-    if (pipe2(g_signalPipe, O_CLOEXEC) != 0) {
-        LOG(3, "Unable to create the signal pipe");
-        return;
-    }
-    fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
-    // Only the signal thread takes the daemon's signals; every other thread inherits
-    // the block set in Start, so their blocking calls are not interrupted.
-    g_signalThread = std::thread(&DisplayService::SignalThreadLoop, g_signalPipe[0]);
+    // Every thread blocks these (the block in Start, and the one before the
+    // user monitor's thread), so only the signal thread reacts to them and no
+    // blocking call elsewhere is interrupted.
+    if (!g_signals.Start(HandledSignals(), &DisplayService::ReactToSignal))
+        LOG(3, "Unable to start the signal thread");
 }
 
-void DisplayService::SignalThreadLoop(int readFd) {
-    sigset_t handled = HandledSignals();
-    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
-    g_handlersReady.get_future().wait();
-    for (;;) {
-        unsigned char number = 0;
-        ssize_t n = read(readFd, &number, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || number == 0) return;  // 0: the service asks the thread to end
-        int signal = number;
-        try {
-            if (signal == SIGUSR1) {
-                UserSignalHandler(signal);
-            } else if (signal == SIGRTMIN) {
-                if (m_hotplugTimer) HotPlugTimerhandler(signal);
-            } else {
-                SignalHandler(signal);
-            }
-        } catch (...) {
-            LOG(3, "Signal reaction failed for signal %d", signal);
+void DisplayService::ReactToSignal(int signal) {
+    static std::shared_future<void> ready = g_handlersReady.get_future().share();
+    ready.wait();
+    try {
+        if (signal == SIGUSR1) {
+            UserSignalHandler(signal);
+        } else if (signal == SIGRTMIN) {
+            if (m_hotplugTimer) HotPlugTimerhandler(signal);
+        } else {
+            SignalHandler(signal);
         }
+    } catch (...) {
+        LOG(3, "Signal reaction failed for signal %d", signal);
     }
 }
 
 void DisplayService::StopSignalThread() {
-    if (g_signalPipe[1] == -1) return;
-    unsigned char stop = 0;
-    while (write(g_signalPipe[1], &stop, 1) < 0 && errno == EINTR) {
-    }
-    if (g_signalThread.joinable()) g_signalThread.join();
-    // The recorders stay installed; later signals land in a pipe nobody reads.
+    // Signals that come from here on stay pending in the blocked mask.
+    g_signals.Stop();
 }

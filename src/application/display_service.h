@@ -28,5 +28,5 @@ public:
 private:
     static void StartSignalThread();
     static void StopSignalThread();
-    static void SignalThreadLoop(int readFd);
+    static void ReactToSignal(int signal);
 };

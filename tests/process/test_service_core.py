@@ -496,6 +496,61 @@ class HotPlug(unittest.TestCase):
             self.assertIn("Timer Deleted", sb.log_text())
 
 
+HANDLED = (signal.SIGTERM, signal.SIGQUIT, signal.SIGINT, signal.SIGTSTP, signal.SIGUSR1, signal.SIGRTMIN)
+
+
+def blocked_in_threads(pid):
+    """{thread id: (name, set of blocked signals)} of every thread of the process."""
+    threads = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+        except FileNotFoundError:
+            continue  # a thread that ended meanwhile
+        mask = int(fields["SigBlk"], 16)
+        threads[int(tid)] = (fields["Name"], {n for n in range(1, 65) if mask >> (n - 1) & 1})
+    return threads
+
+
+class Signals(unittest.TestCase):
+    def test_every_thread_blocks_the_handled_signals(self):
+        # Only the signal thread takes them, waiting: a thread that did not
+        # block one would end the daemon on it (no handler is installed).
+        with Sandbox() as sb:
+            sb.logger_conf("8")
+            self.assertEqual(sb.start_daemon(), 0)
+            sb.wait_log(STARTED)
+
+            def check(stage):
+                threads = blocked_in_threads(sb.daemon_pid)
+                self.assertGreater(len(threads), 7)
+                for tid, (name, blocked) in threads.items():
+                    with self.subTest(stage=stage, thread=tid, name=name):
+                        self.assertFalse(set(HANDLED) - blocked, "not blocked")
+
+            check("running")
+            sb.signal(signal.SIGUSR1)
+            sb.wait_log(r"Timer set ")  # the hot-plug timer armed on the signal thread
+            check("hot-plug window")
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait_exit(), 0)
+
+    def test_sigpipe_leaves_the_daemon_running(self):
+        with Sandbox() as sb:
+            sb.logger_conf("8")
+            self.assertEqual(sb.start_daemon(), 0)
+            sb.wait_log(STARTED)
+            for _ in range(3):
+                sb.signal(signal.SIGPIPE)
+            # Still reacting: a hot-plug signal is heard after the three.
+            sb.signal(signal.SIGUSR1)
+            sb.wait_log(r"Received User Signal 10")
+            self.assertTrue(sb.alive())
+            sb.signal(signal.SIGTERM)
+            self.assertEqual(sb.wait_exit(), 0)
+
+
 class EarlyStop(unittest.TestCase):
     def test_stop_during_start_still_stops(self):
         # SIGTERM as soon as the daemon's first own file appears, while the handlers start.

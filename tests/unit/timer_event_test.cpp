@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,6 +67,43 @@ TEST(TimerTest, ATimerThatFailedToBeCreatedLeavesOtherTimersAlone) {
     }
     first.SetTime(1);
     EXPECT_TRUE(WaitForExpiries(1, milliseconds(15000)));
+}
+
+bool SameMask(const sigset_t& a, const sigset_t& b) {
+    for (int s = 1; s < NSIG; ++s)
+        if (sigismember(&a, s) != sigismember(&b, s)) return false;
+    return true;
+}
+
+// Without a handler the timer leaves every mask alone: the signal, blocked,
+// goes to whoever waits for it, as the daemon's signal thread does.
+TEST(TimerTest, ATimerWithoutHandlerSignalsTheThreadThatWaits) {
+    const int signal = SIGRTMIN + 2;
+    sigset_t wanted, saved, before, after;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, signal);
+    sigaddset(&wanted, SIGUSR1);  // a blocked signal the timer is not about
+    pthread_sigmask(SIG_BLOCK, &wanted, &saved);
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    {
+        Timer timer(nullptr, signal);
+        timer.SetTime(1);
+        pthread_sigmask(SIG_SETMASK, nullptr, &after);
+        EXPECT_TRUE(SameMask(before, after));
+        struct sigaction now;
+        sigaction(signal, nullptr, &now);
+        EXPECT_EQ(SIG_DFL, now.sa_handler);
+
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal);
+        siginfo_t info;
+        struct timespec limit = {15, 0};
+        EXPECT_EQ(signal, sigtimedwait(&only, &info, &limit));
+        EXPECT_EQ(SI_TIMER, info.si_code);
+        EXPECT_EQ(&timer, info.si_value.sival_ptr);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 TEST(EventUtilTest, SeveralSetsCountAsOneWakeUp) {

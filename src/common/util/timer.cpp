@@ -20,22 +20,24 @@ void CallHandler(int signal, siginfo_t*, void*) {
 }
 }  // namespace
 
-Timer::Timer(void (*handler)(int), int signal) : m_signal(signal) {
-    LOG(8, "Establishing handler for signal %d", m_signal);
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_flags = SA_RESTART | SA_SIGINFO;
-    // The handler only looks at the signal number, its first argument.
-    if (m_signal > 0 && m_signal < NSIG) g_handlers[m_signal] = handler;
-    sa.sa_sigaction = CallHandler;
-    sigemptyset(&sa.sa_mask);
-    if (sigaction(m_signal, &sa, nullptr) == -1) LOG(4, "Error in Timer sigaction");
+Timer::Timer(void (*handler)(int), int signal) : m_handled(handler != nullptr), m_signal(signal) {
+    if (m_handled) {
+        LOG(8, "Establishing handler for signal %d", m_signal);
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_flags = SA_RESTART | SA_SIGINFO;
+        // The handler only looks at the signal number, its first argument.
+        if (m_signal > 0 && m_signal < NSIG) g_handlers[m_signal] = handler;
+        sa.sa_sigaction = CallHandler;
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(m_signal, &sa, nullptr) == -1) LOG(4, "Error in Timer sigaction");
 
-    LOG(8, "Blocking signal %d", m_signal);
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, m_signal);
-    if (pthread_sigmask(SIG_SETMASK, &mask, nullptr) != 0) LOG(4, "Error in Timer sigprocmask");
+        LOG(8, "Blocking signal %d", m_signal);
+        sigset_t mask;
+        sigemptyset(&mask);
+        sigaddset(&mask, m_signal);
+        if (pthread_sigmask(SIG_SETMASK, &mask, nullptr) != 0) LOG(4, "Error in Timer sigprocmask");
+    }
 
     struct sigevent sev;
     std::memset(&sev, 0, sizeof sev);
@@ -66,6 +68,7 @@ void Timer::SetTime(long seconds) {
     } else {
         LOG(8, "Timer set %#jx", IdOf(m_timerId));
     }
+    if (!m_handled) return;
     LOG(8, "Unblocking signal %d", m_signal);
     sigset_t mask;
     sigemptyset(&mask);
