@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/util/work_files.h"
+
 namespace {
 const char* const LOG_NAME = "ZorvexDisplayService";
-const char* const kWorkingFolder = "/etc/opt/ZorvexDisplayService";
+const char* const kWorkingFolder = ZORVEX_WORK_FOLDER;
 const char* const kPidFile = "/var/run/ZorvexDisplayService.pid";
 const char* const kReady = "ready";
 }  // namespace

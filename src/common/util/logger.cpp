@@ -19,6 +19,8 @@
 #include <boost/log/sources/severity_logger.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 
+#include "common/util/work_files.h"
+
 namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
 namespace trivial = boost::log::trivial;
@@ -29,7 +31,7 @@ namespace {
 
 const char* const kLogFolder = "/var/log/ZorvexDisplayService";
 const char* const kLogPattern = "/var/log/ZorvexDisplayService/ZorvexDisplayService_%Y-%m-%d.log";
-const char* const kLevelFile = "logger.conf";
+const char* const kLevelFile = WORK_LEVEL_FILE;
 constexpr unsigned long kRotationSize = 10UL * 1024 * 1024;
 constexpr size_t kMessageBuffer = 4096;
 
