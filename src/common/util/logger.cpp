@@ -1,8 +1,11 @@
 #include "common/util/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -41,6 +44,11 @@ using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
 #define ZORVEX_LOGGER_STATIC __attribute__((init_priority(101)))
 boost::shared_ptr<FileSink> g_sink ZORVEX_LOGGER_STATIC;
 logging::sources::severity_logger_mt<trivial::severity_level> g_source ZORVEX_LOGGER_STATIC;
+// Under Logger::m_mutexWrite: the sink's open file stream, and the records that
+// the file did not take since it last failed, with the reason.
+std::ostream* g_stream = nullptr;
+unsigned long g_lost = 0;
+std::string g_lostReason ZORVEX_LOGGER_STATIC;
 
 const char* BaseName(const char* path) {
     if (path == nullptr) return "";
@@ -193,6 +201,8 @@ boost::shared_ptr<FileSink> MakeSink(unsigned threshold) {
         logging::keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
         logging::keywords::auto_flush = true,
         logging::keywords::auto_newline_mode = sinks::insert_if_missing);
+    // The stream is the only view of a failed write the backend gives.
+    backend->set_open_handler([](sinks::text_file_backend::stream_type& file) { g_stream = &file; });
     auto sink = boost::make_shared<FileSink>(backend);
     sink->set_formatter(&FormatRecord);
     if (threshold != 0) {
@@ -203,6 +213,98 @@ boost::shared_ptr<FileSink> MakeSink(unsigned threshold) {
         });
     }
     return sink;
+}
+
+constexpr off_t kTailScan = 64 * 1024;  // longer than any record
+
+// Where the file's last whole record ends: what it held before a record that
+// was cut. -1 when that cannot be told.
+off_t WholeRecordsEnd(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    off_t end = -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        off_t at = st.st_size;
+        off_t floor = std::max<off_t>(0, at - kTailScan);
+        char chunk[4096];
+        while (end < 0 && at > floor) {
+            size_t n = static_cast<size_t>(std::min<off_t>(sizeof chunk, at - floor));
+            at -= static_cast<off_t>(n);
+            if (pread(fd, chunk, n, at) != static_cast<ssize_t>(n)) break;
+            for (size_t i = n; i-- > 0;) {
+                if (chunk[i] == '\n') {
+                    end = at + static_cast<off_t>(i) + 1;
+                    break;
+                }
+            }
+        }
+        if (end < 0 && at == 0) end = 0;
+    }
+    close(fd);
+    return end;
+}
+
+// A record the file did not take: what of it reached the file is cut off
+// again, and the file closed, so that the next record opens it anew. The first
+// of a run of failures goes to syslog, the only place left to say it.
+void FileSinkFailed(int error, const char* what) {
+    std::string reason = error != 0 ? std::strerror(error) : what;
+    std::string path;
+    try {
+        auto backend = g_sink->locked_backend();
+        path = backend->get_current_file_name().string();
+        off_t keep = path.empty() ? -1 : WholeRecordsEnd(path);
+        // Closing writes what the stream still holds of the record: cut after it.
+        backend->rotate_file();
+        // Not cut, the part stays: the file is as full as it was.
+        if (keep >= 0) static_cast<void>(truncate(path.c_str(), keep));
+    } catch (...) {
+        // A backend that cannot be reached has no file open to cut.
+    }
+    if (g_lost == 0) {
+        g_lostReason = reason;
+        syslog(LOG_ERR,
+               "ZorvexDisplayService log file %s not written (%s): records are lost until it can be written",
+               EscapedMessage(path.empty() ? kLogFolder : path.c_str()).c_str(),
+               EscapedMessage(reason.c_str()).c_str());
+    }
+}
+
+// Hands a record to the file sink; false when the file did not take it whole.
+bool PushToFile(logging::record& rec) {
+    errno = 0;
+    try {
+        g_source.push_record(std::move(rec));
+        if (g_stream != nullptr && g_stream->good()) return true;
+        FileSinkFailed(errno, "write failed");
+    } catch (const std::exception& e) {
+        FileSinkFailed(errno, e.what());
+    }
+    return false;
+}
+
+logging::record OpenRecord(int level, const char* file, const char* function, int line) {
+    logging::record rec = g_source.open_record(logging::keywords::severity = GetSeverityfromPriority(level));
+    if (!rec) return rec;
+    auto& values = rec.attribute_values();
+    values.insert("FileName", logging::attributes::make_attribute_value(std::string(BaseName(file))));
+    values.insert("FuncName", logging::attributes::make_attribute_value(std::string(function ? function : "")));
+    values.insert("LineNumber", logging::attributes::make_attribute_value(line));
+    return rec;
+}
+
+// Once the file takes records again: how many it lost, in a line of its own.
+void ReportLostRecords() {
+    char message[256];
+    std::snprintf(message, sizeof message, "%lu log records lost: the log file could not be written (%s)", g_lost,
+                  g_lostReason.c_str());
+    logging::record rec = OpenRecord(3, __FILE__, "Write", __LINE__);
+    if (!rec) return;
+    logging::record_ostream stream(rec);
+    stream << EscapedMessage(message);
+    stream.flush();
+    if (PushToFile(rec)) g_lost = 0;
 }
 
 }  // namespace
@@ -229,6 +331,8 @@ bool Logger::Initialize() {
         // Other threads may already log (the user monitor starts first).
         std::lock_guard<std::mutex> lock(m_mutexWrite);
         if (g_sink) core->remove_sink(g_sink);  // started again: one sink only
+        g_stream = nullptr;
+        g_lost = 0;
         g_sink = sink;
         if (g_sink) core->add_sink(g_sink);
         core->set_logging_enabled(threshold != 0);
@@ -244,13 +348,8 @@ void Logger::Write(int level, const char* file, const char* function, int line,
     try {
         auto core = logging::core::get();
         if (!g_sink || !core->get_logging_enabled()) return;
-        logging::record rec = g_source.open_record(
-            logging::keywords::severity = GetSeverityfromPriority(level));
+        logging::record rec = OpenRecord(level, file, function, line);
         if (!rec) return;
-        auto& values = rec.attribute_values();
-        values.insert("FileName", logging::attributes::make_attribute_value(std::string(BaseName(file))));
-        values.insert("FuncName", logging::attributes::make_attribute_value(std::string(function ? function : "")));
-        values.insert("LineNumber", logging::attributes::make_attribute_value(line));
 
         char buffer[kMessageBuffer];
         va_list args;
@@ -262,7 +361,10 @@ void Logger::Write(int level, const char* file, const char* function, int line,
         logging::record_ostream stream(rec);
         stream << EscapedMessage(buffer);
         stream.flush();
-        g_source.push_record(std::move(rec));
+        if (!PushToFile(rec))
+            ++g_lost;
+        else if (g_lost > 0)
+            ReportLostRecords();
     } catch (...) {
         // A record that cannot be written is lost; the caller never sees a failure.
     }
