@@ -899,10 +899,10 @@ TEST_F(TheftDeterrenceTest, StateFileThatCannotBeWrittenIsAnsweredWithFailure) {
         int enabled;          // the record's lock state after the status
     } cases[] = {
         {"no room for the bytes", 0, false, 0, "fwrite TD pin size error 6: ZX1001: File too large", 1},
-        {"a folder in the way of the enable", 0, true, RLIM_INFINITY, "TD state file ZX1001 not written: Is a directory",
-         1},
-        {"a folder in the way of the disable", 1, true, RLIM_INFINITY, "TD state file ZX1001 not removed: Is a directory",
-         0},
+        {"a folder in the way of the enable", 0, true, RLIM_INFINITY,
+         "TD state file ZX1001 not written: Is a directory", 1},
+        {"a folder in the way of the disable", 1, true, RLIM_INFINITY,
+         "TD state file ZX1001 not removed: Is a directory", 0},
     };
     BuildList({3});
     KeyAndMap("ZX1001", kKey, kCodes);

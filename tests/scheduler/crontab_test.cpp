@@ -296,8 +296,8 @@ TEST_F(FailingCrontab, UpdateCronSaysWhetherTheCrontabWasInstalled) {
         {"the real crontab", "exec /usr/bin/crontab \"$@\"\n", true},
         {"an install that fails", "[ \"$1\" = -l ] && exec /usr/bin/crontab -l\necho 'no space left' >&2; exit 1\n",
          false},
-        {"a crontab that cannot be read", "[ \"$1\" = -l ] && { echo 'cannot read' >&2; exit 1; }\nexec /usr/bin/crontab \"$@\"\n",
-         false},
+        {"a crontab that cannot be read",
+         "[ \"$1\" = -l ] && { echo 'cannot read' >&2; exit 1; }\nexec /usr/bin/crontab \"$@\"\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
