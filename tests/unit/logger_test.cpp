@@ -391,9 +391,15 @@ TEST_F(FullLogFolderTest, RecordsAreLostWholeAndCountedOnceWritingWorksAgain) {
     for (int run = 0; run < 2; ++run) {
         Logger::Write(6, "f.cpp", "fn", 1, "before run %d", run);
         Fill();
-        for (int i = 0; i < runs[run]; ++i) Logger::Write(6, "f.cpp", "fn", 2, "lost %d %s", i, big.c_str());
+        for (int i = 0; i < runs[run]; ++i) {
+            errno = EXDEV;
+            Logger::Write(6, "f.cpp", "fn", 2, "lost %d %s", i, big.c_str());
+            EXPECT_EQ(EXDEV, errno) << "a caller's errno survives its log line";
+        }
         Free();
+        errno = EXDEV;
         Logger::Write(6, "f.cpp", "fn", 3, "after run %d", run);
+        EXPECT_EQ(EXDEV, errno);
     }
 
     // Every line one whole record: none cut short, no part of one joined to the next.

@@ -344,6 +344,11 @@ bool Logger::Initialize() {
 
 void Logger::Write(int level, const char* file, const char* function, int line,
                    const char* format, ...) {
+    // A caller may log before it reads errno for its own line.
+    struct KeepErrno {
+        int saved = errno;
+        ~KeepErrno() { errno = saved; }
+    } keep;
     std::lock_guard<std::mutex> lock(m_mutexWrite);
     try {
         auto core = logging::core::get();
