@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/util/work_files.h"
+
 namespace {
 const char* const LOG_NAME = "ZorvexDisplayService";
-const char* const kWorkingFolder = "/etc/opt/ZorvexDisplayService";
+const char* const kWorkingFolder = ZORVEX_WORK_FOLDER;
 const char* const kPidFile = "/var/run/ZorvexDisplayService.pid";
 // The instance lock: root's alone, so no other user can hold it and keep the
 // daemon from starting (the PID file is readable by all).

@@ -11,6 +11,7 @@
 #include "application/settings.h"
 #include "common/util/logger.h"
 #include "common/util/signal_relay.h"
+#include "common/util/work_files.h"
 #include "handlers/cmd_handler_watchdog/cmd_handler_watchdog.h"
 #include "handlers/command_handler/command_handler.h"
 #include "handlers/fw_update_handler/fw_update_handler.h"
@@ -121,7 +122,7 @@ void DisplayService::Start() {
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     Logger::Initialize();
     LOG(7, "Initializing handlers ");
-    Settings::Initialize("ZorvexDisplayService.xml");
+    Settings::Initialize(WORK_SETTINGS_FILE);
     // The file log may be off or below warnings: the journal shows them too.
     for (const std::string& warning : Settings::GetWarnings()) syslog(LOG_WARNING, "%s", warning.c_str());
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -38,6 +40,19 @@ unsigned GetNumber(const NumberRule& rule) { return GetNumber(rule, rule.fallbac
 
 ptree::xml_writer_settings<std::string> WriterSettings() {
     return ptree::xml_writer_make_settings<std::string>(' ', 4, "utf-8");
+}
+
+// Writes the tree to the settings file; false, logged with the reason, when that failed.
+bool WriteFile(const ptree::ptree& tree) {
+    const std::string& file = Settings::m_strSettingsFile;
+    errno = 0;
+    try {
+        ptree::write_xml(file, tree, std::locale(), WriterSettings());
+        return true;
+    } catch (const std::exception& e) {
+        LOG(3, "Settings file %s not written: %s", file.c_str(), errno != 0 ? std::strerror(errno) : e.what());
+    }
+    return false;
 }
 
 }  // namespace
@@ -92,12 +107,7 @@ bool Settings::Save() {
         LOG(5, "Empty xml tree");
         return false;
     }
-    try {
-        ptree::write_xml(m_strSettingsFile, m_xmlTree, std::locale(), WriterSettings());
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
+    return WriteFile(m_xmlTree);
 }
 
 void Settings::CreateDefaultSettings() {
@@ -125,19 +135,19 @@ void Settings::CreateDefaultSettings() {
     config.add_child("Monitor", monitor);
     config.add_child("Scheduler", scheduler);
     LOG(8, "Writing default settings file");
-    Save();
+    // Unwritten (logged), Load finds the file missing or unreadable and says so.
+    static_cast<void>(Save());
 }
 
 bool Settings::WriteStringXml(std::string xml) {
+    ptree::ptree tree;
     try {
         std::istringstream in(xml);
-        ptree::ptree tree;
         ptree::read_xml(in, tree);
-        ptree::write_xml(m_strSettingsFile, tree, std::locale(), WriterSettings());
     } catch (const std::exception&) {
         return false;
     }
-    return true;
+    return WriteFile(tree);
 }
 
 unsigned Settings::GetConfigVersion() {

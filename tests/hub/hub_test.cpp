@@ -1,12 +1,14 @@
 #include <malloc.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -864,7 +866,11 @@ protected:
 TEST_F(TheftDeterrenceTest, StateFileNamesAndContents) {
     mode_t old = umask(0);
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"ZX1001", "ZX1001"}, {"a/b/../c", "a_b_.._c"}, {"", ""}, {".", ""}, {"..", ""}};
+        {"ZX1001", "ZX1001"}, {"a/b/../c", "a_b_.._c"}, {"", ""}, {".", ""}, {"..", ""},
+        // the daemon's own files, and the names they are written under first
+        {"logger.conf", ""}, {"cron.tmp", ""}, {"Scheduler.settings", ""}, {"Scheduler.settings.new", ""},
+        {"ZorvexDisplayService.xml", ""}, {"PipeZorvexDisplayService", ""}, {".td-state-a1B2c3", ""},
+        {".td-state-long-name", ".td-state-long-name"}};
     for (const auto& [serial, file] : cases) {
         SCOPED_TRACE(serial);
         EXPECT_EQ(CommandHub::TDFileWrite(serial.c_str(), true, 0xF00D, 0x0BAD), !file.empty());
@@ -889,7 +895,7 @@ TEST_F(TheftDeterrenceTest, StateFileNamesAndContents) {
     EXPECT_EQ(low + high, 0);
     EXPECT_TRUE(Logged("fread TD pin size error 5"));
     // Nothing but the state files: no temporary file is left behind.
-    EXPECT_EQ(std::system("test $(ls -A | wc -l) -eq 3"), 0);
+    EXPECT_EQ(std::system("test $(ls -A | wc -l) -eq 4"), 0);
 }
 
 TEST_F(TheftDeterrenceTest, EnableRefreshChangeAndDisableWithoutLoggingThePin) {
@@ -961,6 +967,110 @@ TEST_F(TheftDeterrenceTest, EnableRefreshChangeAndDisableWithoutLoggingThePin) {
         std::transform(text.begin(), text.end(), text.begin(), ::tolower);
         for (const char* pin : {"f00d", "0bad", "f0 0d", "0b ad", "61453", "2989", "00 01 00 02"})
             EXPECT_EQ(text.find(pin), std::string::npos) << line.message;
+    }
+}
+
+// The answer of the monitor's thread follows the state file: a lock whose state
+// was not kept is a failure, the record still follows the monitor, and the
+// file is as it was.
+TEST_F(TheftDeterrenceTest, StateFileThatCannotBeWrittenIsAnsweredWithFailure) {
+    const struct {
+        const char* name;
+        uint8_t action;
+        bool folderInTheWay;  // a folder with something in it at the state file's name
+        rlim_t fileSize;      // the largest file the process may write
+        const char* logged;   // at level 3
+        int enabled;          // the record's lock state after the status
+    } cases[] = {
+        {"no room for the bytes", 0, false, 0, "fwrite TD pin size error 6: ZX1001: File too large", 1},
+        {"a folder in the way of the enable", 0, true, RLIM_INFINITY,
+         "TD state file ZX1001 not written: Is a directory", 1},
+        {"a folder in the way of the disable", 1, true, RLIM_INFINITY,
+         "TD state file ZX1001 not removed: Is a directory", 0},
+    };
+    BuildList({3});
+    KeyAndMap("ZX1001", kKey, kCodes);
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);  // a write past the limit fails instead
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.folderInTheWay) {
+            ASSERT_EQ(mkdir("ZX1001", 0700), 0);
+            m_folder.write("ZX1001/kept", "kept");
+        }
+        struct rlimit limit = {}, before = {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        limit = before;
+        limit.rlim_cur = c.fileSize;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        Dispatch(TDPacket(c.action, 0x0BAD, 0xF00D));
+        std::vector<Sent> sent = Collect(2);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].bytes[26], CMD_STATUS_SUCCESS);  // accepted
+        EXPECT_EQ(ParseAnswer(sent[1]).status, CMD_STATUS_FAILURE);
+        EXPECT_EQ(testlog::Count(c.logged, 3), 1) << testlog::Messages().back();
+        ASSERT_EQ(DeliverStatus(), 1);
+        EXPECT_EQ(Display(0)->tdEnabled, c.enabled);
+        if (c.folderInTheWay) {
+            EXPECT_EQ(ReadFile("ZX1001/kept"), "kept");
+            std::remove("ZX1001/kept");
+            ASSERT_EQ(rmdir("ZX1001"), 0);
+        } else {
+            EXPECT_NE(access("ZX1001", F_OK), 0);
+        }
+        EXPECT_EQ(std::system("test $(ls -A | wc -l) -eq 0"), 0) << "no temporary file left";
+    }
+    sigaction(SIGXFSZ, &old, nullptr);
+}
+
+// A serial that names one of the daemon's own files in the working folder
+// gets no theft deterrence: that file is neither read as a state nor
+// overwritten or removed, and the monitor is left alone. Other monitors keep
+// theirs under their own names.
+TEST_F(TheftDeterrenceTest, SerialThatNamesADaemonFileHasNoTheftDeterrence) {
+    // The names an EDID serial (13 characters) can spell; the longer ones are in the table above.
+    for (const char* serial : {"logger.conf", "cron.tmp"}) {
+        SCOPED_TRACE(serial);
+        std::string fixture = kTwoMonitors;
+        fixture.replace(fixture.find("ZX1002"), 6, serial);
+        fixture.replace(fixture.find("fault nack-read on=caps\n"), 24, "");
+        Use(fixture);
+        m_folder.write(serial, "8\x01\x02\x03\x04\x05");  // read as a state, it would be a lock
+        BuildList({3, 5});
+        EXPECT_EQ(Display(1)->tdEnabled, 0);
+        KeyAndMap(serial, kKey, kCodes);
+        simmon::ClearFrames();
+        for (uint8_t action : {0, 1}) {
+            Dispatch(TDPacket(action, 0x0BAD, 0xF00D));
+            std::vector<Sent> sent = Drain();
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].Type(), PAYLOAD_TYPE_GENERIC_RESPONSE);
+            EXPECT_EQ(sent[0].bytes[26], CMD_STATUS_FAILURE);
+        }
+        EXPECT_TRUE(simmon::Frames().empty());
+        EXPECT_EQ(ReadFile(serial), "8\x01\x02\x03\x04\x05");
+        EXPECT_EQ(testlog::Count("Theft deterrence refused for " + std::to_string(kKey) + ": its serial \"" + serial +
+                                 "\" can name no state file"),
+                  2);
+
+        KeyAndMap("ZX1001", 7, kCodes);
+        Dispatch(PacketWriter()
+                     .U64(12).U64(7).U8(0).U16(0x0BAD).U16(0xF00D).U16(0).U16(0).U8(5)
+                     .U16(900).U16(302).U16(303).U16(901).U16(1).U16(0)
+                     .Packet(PAYLOAD_TYPE_THEFT_DETERRENCE, 1));
+        std::vector<Sent> sent = Collect(2);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(ParseAnswer(sent[1]).status, 0);
+        EXPECT_EQ(access("ZX1001", F_OK), 0);
+        DeliverStatus();
+        CommandHub::StopDDCThreads();
+        CommandHub::DeInitializeDisplayList();
+        Drain(0);
+        std::remove("ZX1001");
+        std::remove(serial);
+        testlog::Clear();
     }
 }
 

@@ -206,5 +206,38 @@ class AcrossRestarts(unittest.TestCase):
             assert_pin_nowhere_in_the_log(self, hub, [PIN])
 
 
+class DaemonFileSerial(unittest.TestCase):
+    """A monitor whose EDID serial names one of the daemon's own files."""
+
+    def test_its_theft_deterrence_is_refused_and_the_file_kept(self):
+        monitors = [SimMonitor(3, serial="ZX1001", vcp=vcp()), SimMonitor(5, serial="logger.conf", vcp=vcp(1))]
+        with Hub(monitors, poll=600) as hub:
+            conf = state_file("logger.conf")
+            hub.key([("ZX1001", 11), ("logger.conf", 12)])
+            for key in (11, 12):
+                hub.vcp(key, CODES)
+            hub.rig.clear_frames()
+            since = hub.mark()
+            hub.send(td(50, 0, PIN, monitor_key=12))
+            hub.send(td(51, 1, PIN, monitor_key=12))
+            for cmd_key in (50, 51):
+                [answer] = hub.answers(cmd_key, 1, since, type_name="GENERIC_RESPONSE")
+                self.assertEqual(1, answer["status"])
+            hub.send(td(52, 0, PIN, monitor_key=11))
+            [answer] = hub.answers(52, 1, since)
+            self.assertEqual(0, answer["status"])
+            self.assertEqual([], hub.responses(since, lambda r: r["fields"]["cmd_key"] in (50, 51)))
+            self.assertEqual([], hub.sets(5))
+            self.assertEqual(conf, state_file("logger.conf"), "neither written nor removed")
+            self.assertEqual(6, len(state_file("ZX1001")), "the other monitor's state under its own name")
+            self.assertEqual(2, hub.log_count(
+                'Theft deterrence refused for 12: its serial "logger.conf" can name no state file'))
+
+            hub.restart()
+            self.assertEqual(2, hub.log_count("LOGGER STARTED"), "the file log is still on")
+            self.assertIn("Monitor logger.conf theft deterrence 0", hub.log())
+            self.assertIn("Monitor ZX1001 theft deterrence 1", hub.log())
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

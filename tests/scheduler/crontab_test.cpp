@@ -261,7 +261,7 @@ protected:
     void Use(const std::string& script) {
         Put("bin/crontab", "#!/bin/sh\n" + script);
         chmod("bin/crontab", 0755);
-        m_path = getenv("PATH");
+        if (m_path.empty()) m_path = getenv("PATH");
         // The child's program search skips the first entry of PATH.
         setenv("PATH", ("/nonexistent:" + log.dir().path() + "/bin:" + m_path).c_str(), 1);
     }
@@ -287,6 +287,26 @@ TEST_F(FailingCrontab, FailedInstallKeepsTheAdministratorsLines) {
     // The administrator hears it, in crontab's words, at level 3.
     EXPECT_EQ(log.Count("| fatal   | cron_util.cpp"), 1u);
     EXPECT_EQ(log.Count(" | crontab install failed (status 1): no space left\n"), 1u);
+}
+
+// Whether the crontab now carries the store: what a schedule's answer rests on.
+TEST_F(FailingCrontab, UpdateCronSaysWhetherTheCrontabWasInstalled) {
+    const struct {
+        const char* name;
+        const char* script;
+        bool installed;
+    } cases[] = {
+        {"the real crontab", "exec /usr/bin/crontab \"$@\"\n", true},
+        {"an install that fails", "[ \"$1\" = -l ] && exec /usr/bin/crontab -l\necho 'no space left' >&2; exit 1\n",
+         false},
+        {"a crontab that cannot be read",
+         "[ \"$1\" = -l ] && { echo 'cannot read' >&2; exit 1; }\nexec /usr/bin/crontab \"$@\"\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Use(c.script);
+        EXPECT_EQ(CronUtil::UpdateCron(), c.installed);
+    }
 }
 
 TEST_F(FailingCrontab, UnreadableCrontabIsLeftAlone) {

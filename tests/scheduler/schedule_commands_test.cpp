@@ -14,6 +14,7 @@
 #include "handlers/response_handler/response_handler.h"
 #include "handlers/scheduler_handler/scheduler_handler.h"
 #include "schedule_fixture.h"
+#include "../support/full_folder.h"
 
 namespace {
 
@@ -367,6 +368,74 @@ TEST_F(ScheduleCommandsTest, NonLegacyScheduleIsProgrammedOnlyOnItsDays) {
     }
     ASSERT_EQ(commands.size(), 4u + 5u);
     EXPECT_EQ(commands[4], Command(TRIGGER_SERVER_MSG, 1099511627781ULL, 1117, 3));
+}
+
+// The answers say whether the store and root's crontab took the change. A
+// full working folder can take neither: the store, the crontab and every
+// reminder stay as they were. A crontab that cannot be written is a failure
+// though the store took the change.
+TEST_F(ScheduleCommandsTest, AnswersFailureForWhatWasNotWritten) {
+    struct Case {
+        const char* name;
+        bool fill;       // the working folder's file system full
+        bool blockCron;  // a folder where the new crontab is written
+        int status;
+        std::vector<std::string> logged;  // at level 3
+    };
+    const Case cases[] = {
+        {"room for everything", false, false, 0, {}},
+        {"a full working folder", true, false, 1,
+         {"Scheduler Update failed(reason: File write error) Scheduler.settings: No space left on device",
+          "Scheduler Remove failed(reason: File write error) Scheduler.settings: No space left on device",
+          "Unable to write temporary cron file cron.tmp: No space left on device"}},
+        {"no crontab written", false, true, 1, {"Unable to write temporary cron file cron.tmp: Is a directory"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::system("/usr/bin/crontab -r 2>/dev/null");
+        FullFolder folder;
+        List("CN1", 5, true, 0, 0);
+        List("CN2", 6, true, 0, 0);
+        List("CN3", 7, true, 0, 0);
+        SchedulerPacket_t night = Record(2), two = Record(2), three = Record(2);
+        two.name = "Two";
+        two.monitorKey = 6;
+        three.name = "Three";
+        three.monitorKey = 7;
+        CommandHub::ProcessSchedulePacket({night, two});
+        ASSERT_EQ(Answers(), (std::vector<int>{0, 0}));
+        const std::string store = ReadFile(SCHEDULER_SETTINGS_FILE), crontab = Crontab();
+        ASSERT_NE(crontab.find(";#SCHEDULE_NAME=Night"), std::string::npos);
+        NotifierMessages();
+        if (c.fill) folder.Fill();
+        if (c.blockCron) {
+            ASSERT_EQ(mkdir("cron.tmp", 0700), 0);
+        }
+
+        CommandHub::ProcessSchedulePacket({three});
+        CommandHub::ProcessScheduleNamePacket({{78, 5, "Night"}});
+        EXPECT_EQ(Answers(), (std::vector<int>{c.status, c.status}));
+        if (c.status == 0) {
+            EXPECT_NE(Crontab().find(";#SCHEDULE_NAME=Three"), std::string::npos);
+            EXPECT_EQ(Crontab().find(";#SCHEDULE_NAME=Night"), std::string::npos);
+        } else {
+            EXPECT_EQ(Crontab(), crontab);
+        }
+        if (c.fill) {
+            EXPECT_EQ(ReadFile(SCHEDULER_SETTINGS_FILE), store);
+            EXPECT_TRUE(NotifierMessages().empty());
+        }
+        for (const std::string& logged : c.logged) {
+            std::vector<std::string> lines;
+            std::istringstream text(log.Text());
+            for (std::string line; std::getline(text, line);)
+                if (line.find(logged) != std::string::npos) lines.push_back(line);
+            ASSERT_FALSE(lines.empty()) << logged;
+            EXPECT_NE(lines.back().find(" | fatal   | "), std::string::npos) << lines.back();
+        }
+        rmdir("cron.tmp");
+        CommandHub::DeInitializeDisplayList();
+    }
 }
 
 }  // namespace

@@ -198,8 +198,13 @@ TEST_F(StoreTest, BadStoreFilesNeitherCrashNorSpread) {
 
     unlink(SCHEDULER_SETTINGS_FILE);
     ASSERT_EQ(mkdir(SCHEDULER_SETTINGS_FILE, 0700), 0);
-    SchedulerHandler::AddScheduler(Night());
-    SchedulerHandler::RemoveScheduler("Night");
+    EXPECT_FALSE(SchedulerHandler::AddScheduler(Night()));
+    EXPECT_FALSE(SchedulerHandler::RemoveScheduler("Night"));
+    for (const char* change : {"Update", "Remove"}) {
+        EXPECT_EQ(log.Count(std::string("Scheduler ") + change +
+                            " failed(reason: File read error) Scheduler.settings: Is a directory"),
+                  1u);
+    }
     struct stat st;
     ASSERT_EQ(stat(SCHEDULER_SETTINGS_FILE, &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -1,8 +1,13 @@
 #include "common/util/logger.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <ctime>
@@ -401,6 +406,73 @@ TEST_F(LoggerTest, LogFolderThatCannotBeCreatedLosesRecordsOnly) {
     Logger::Write(4, "f.cpp", "fn", 1, "after repair");
     EXPECT_EQ(1u, Bodies("after repair").size());
     EXPECT_TRUE(Bodies("lost record").empty());
+}
+
+// The log folder on a small file system of its own, which the test fills.
+class FullLogFolderTest : public LoggerTest {
+protected:
+    void SetUp() override {
+        LoggerTest::SetUp();
+        ASSERT_TRUE(fs::create_directory(kFolder));
+        ASSERT_EQ(0, mount("tmpfs", kFolder, "tmpfs", 0, "size=64k")) << std::strerror(errno);
+        m_mounted = true;
+    }
+    void TearDown() override {
+        Logger::DeInitialize();
+        if (m_mounted) umount2(kFolder, MNT_DETACH);
+        LoggerTest::TearDown();
+    }
+    // Fills what room is left with a file of its own.
+    static void Fill() {
+        int fd = open((std::string(kFolder) + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        EXPECT_EQ(ENOSPC, errno);
+        close(fd);
+    }
+    static void Free() { ASSERT_TRUE(fs::remove(std::string(kFolder) + "/filler")); }
+    bool m_mounted = false;
+};
+
+// Each record here is longer than a page: none fits the room a full file
+// system leaves, and a write of one is cut short.
+TEST_F(FullLogFolderTest, RecordsAreLostWholeAndCountedOnceWritingWorksAgain) {
+    Start("8");
+    const std::string big(4000, 'b');
+    const int runs[] = {20, 3};  // records lost in each run of failures
+    for (int run = 0; run < 2; ++run) {
+        Logger::Write(6, "f.cpp", "fn", 1, "before run %d", run);
+        Fill();
+        for (int i = 0; i < runs[run]; ++i) {
+            errno = EXDEV;
+            Logger::Write(6, "f.cpp", "fn", 2, "lost %d %s", i, big.c_str());
+            EXPECT_EQ(EXDEV, errno) << "a caller's errno survives its log line";
+        }
+        Free();
+        errno = EXDEV;
+        Logger::Write(6, "f.cpp", "fn", 3, "after run %d", run);
+        EXPECT_EQ(EXDEV, errno);
+    }
+
+    // Every line one whole record: none cut short, no part of one joined to the next.
+    const std::regex whole(R"(^\d{4}-\d{2}-\d{2}, \d{2}:\d{2}:\d{2}\.\d{6} \| \w+ +\| [\w.]+ *:\d+ *\| \w+ *\| (.*)$)");
+    std::vector<std::string> messages;
+    for (const auto& line : Lines()) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 200);
+        messages.push_back(m[1].str());
+    }
+    const std::string reason = "the log file could not be written (No space left on device)";
+    EXPECT_EQ((std::vector<std::string>{"*****************       LOGGER STARTED       **********************",
+                                        " Agent Version: 1.0.11 ", "before run 0", "after run 0",
+                                        "20 log records lost: " + reason, "before run 1", "after run 1",
+                                        "3 log records lost: " + reason}),
+              messages);
+    std::vector<std::string> counts = Bodies("records lost");
+    ASSERT_EQ(2u, counts.size());
+    EXPECT_EQ(0u, counts[0].find("fatal   | logger.cpp "));  // passes every threshold
 }
 
 }  // namespace

@@ -200,6 +200,8 @@ TEST_F(SettingsTest, MalformedFileIsKeptAndDefaultsApply) {
 
 TEST_F(SettingsTest, FileThatCannotBeCreatedLeavesDefaults) {
     EXPECT_FALSE(Settings::Initialize("no-such-folder/ZorvexDisplayService.xml"));
+    EXPECT_EQ(1, testlog::Count(
+                     "Settings file no-such-folder/ZorvexDisplayService.xml not written: No such file or directory", 3));
     EXPECT_EQ(1u, Settings::GetConfigVersion());
     EXPECT_EQ(20u, Settings::GetMonitorPollInterval());
 }

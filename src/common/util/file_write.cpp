@@ -14,6 +14,7 @@ bool WriteAll(int fd, const void* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, next, size);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;  // nothing written and no reason given
         if (n <= 0) return false;
         next += n;
         size -= static_cast<size_t>(n);
@@ -33,15 +34,22 @@ FileReplace ReplaceFile(const std::string& path, const void* data, size_t size, 
     // A unique name that was never made is no file of ours; a fixed one goes either way.
     bool made = fd >= 0;
     FileReplace outcome = FileReplace::Replaced;
+    int error = 0;  // the failed step's errno, which the clean-up must not overwrite
+    auto failed = [&](FileReplace step) {
+        outcome = step;
+        error = errno;
+    };
     if (fd < 0 || ::fchmod(fd, kOwnerOnly) != 0)
-        outcome = FileReplace::NotOpened;
+        failed(FileReplace::NotOpened);
     else if (!WriteAll(fd, data, size))
-        outcome = FileReplace::NotWritten;
+        failed(FileReplace::NotWritten);
     else if (::fsync(fd) != 0)
-        outcome = FileReplace::NotKept;
-    if (fd >= 0 && ::close(fd) != 0 && outcome == FileReplace::Replaced) outcome = FileReplace::NotKept;
-    if (outcome == FileReplace::Replaced && std::rename(name.data(), path.c_str()) != 0)
-        outcome = FileReplace::NotKept;
-    if (outcome != FileReplace::Replaced && (made || !unique)) ::unlink(name.data());
+        failed(FileReplace::NotKept);
+    if (fd >= 0 && ::close(fd) != 0 && outcome == FileReplace::Replaced) failed(FileReplace::NotKept);
+    if (outcome == FileReplace::Replaced && std::rename(name.data(), path.c_str()) != 0) failed(FileReplace::NotKept);
+    if (outcome != FileReplace::Replaced) {
+        if (made || !unique) ::unlink(name.data());
+        errno = error;
+    }
     return outcome;
 }

@@ -6,7 +6,7 @@
 // Writing whole files and whole buffers; each result says whether it happened.
 
 // Writes all size bytes, again after an interrupted or short write; false when
-// a write fails or writes nothing.
+// a write fails or writes nothing, errno then saying why.
 [[nodiscard]] bool WriteAll(int fd, const void* data, size_t size);
 
 // How a ReplaceFile ended.
@@ -23,6 +23,6 @@ enum class FileReplace {
 // (mode 0600, whatever the file-creation mask). A temporary name that ends in
 // "XXXXXX" is made unique as mkstemp makes it; any other is created or
 // truncated, a symbolic link there not followed. On failure no temporary file
-// is left.
+// is left and errno is the failed step's.
 [[nodiscard]] FileReplace ReplaceFile(const std::string& path, const void* data, size_t size,
                                       const std::string& temporary);

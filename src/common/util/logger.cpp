@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <boost/log/utility/setup/common_attributes.hpp>
 
 #include "common/util/logger_internal.h"
+#include "common/util/work_files.h"
 
 namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
@@ -33,7 +35,7 @@ namespace {
 
 const char* const kLogFolder = "/var/log/ZorvexDisplayService";
 const char* const kLogPattern = "/var/log/ZorvexDisplayService/ZorvexDisplayService_%Y-%m-%d.log";
-const char* const kLevelFile = "logger.conf";
+const char* const kLevelFile = WORK_LEVEL_FILE;
 constexpr unsigned long kRotationSize = 10UL * 1024 * 1024;
 // The log holds package locations, the tools' and gio's output and crontab
 // text: root's and its group's alone, whatever the umask.
@@ -47,6 +49,11 @@ using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
 #define ZORVEX_LOGGER_STATIC __attribute__((init_priority(101)))
 boost::shared_ptr<FileSink> g_sink ZORVEX_LOGGER_STATIC;
 logging::sources::severity_logger_mt<trivial::severity_level> g_source ZORVEX_LOGGER_STATIC;
+// Under Logger::m_mutexWrite: the sink's open file stream, and the records that
+// the file did not take since it last failed, with the reason.
+std::ostream* g_stream = nullptr;
+unsigned long g_lost = 0;
+std::string g_lostReason ZORVEX_LOGGER_STATIC;
 
 const char* BaseName(const char* path) {
     if (path == nullptr) return "";
@@ -223,9 +230,11 @@ boost::shared_ptr<FileSink> MakeSink(unsigned threshold) {
         logging::keywords::auto_flush = true,
         logging::keywords::auto_newline_mode = sinks::insert_if_missing);
     // Each file as it is opened (a new day, or again after its size), and its
-    // folder, made again by the sink when it went away.
+    // folder, made again by the sink when it went away. The stream is the only
+    // view of a failed write the backend gives.
     sinks::text_file_backend* opened = backend.get();
-    backend->set_open_handler([opened](sinks::text_file_backend::stream_type&) {
+    backend->set_open_handler([opened](sinks::text_file_backend::stream_type& file) {
+        g_stream = &file;
         SetMode(kLogFolder, O_DIRECTORY, kFolderMode);
         SetMode(opened->get_current_file_name().c_str(), 0, kFileMode);
     });
@@ -239,6 +248,98 @@ boost::shared_ptr<FileSink> MakeSink(unsigned threshold) {
         });
     }
     return sink;
+}
+
+constexpr off_t kTailScan = 64 * 1024;  // longer than any record
+
+// Where the file's last whole record ends: what it held before a record that
+// was cut. -1 when that cannot be told.
+off_t WholeRecordsEnd(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    off_t end = -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        off_t at = st.st_size;
+        off_t floor = std::max<off_t>(0, at - kTailScan);
+        char chunk[4096];
+        while (end < 0 && at > floor) {
+            size_t n = static_cast<size_t>(std::min<off_t>(sizeof chunk, at - floor));
+            at -= static_cast<off_t>(n);
+            if (pread(fd, chunk, n, at) != static_cast<ssize_t>(n)) break;
+            for (size_t i = n; i-- > 0;) {
+                if (chunk[i] == '\n') {
+                    end = at + static_cast<off_t>(i) + 1;
+                    break;
+                }
+            }
+        }
+        if (end < 0 && at == 0) end = 0;
+    }
+    close(fd);
+    return end;
+}
+
+// A record the file did not take: what of it reached the file is cut off
+// again, and the file closed, so that the next record opens it anew. The first
+// of a run of failures goes to syslog, the only place left to say it.
+void FileSinkFailed(int error, const char* what) {
+    std::string reason = error != 0 ? std::strerror(error) : what;
+    std::string path;
+    try {
+        auto backend = g_sink->locked_backend();
+        path = backend->get_current_file_name().string();
+        off_t keep = path.empty() ? -1 : WholeRecordsEnd(path);
+        // Closing writes what the stream still holds of the record: cut after it.
+        backend->rotate_file();
+        // Not cut, the part stays: the file is as full as it was.
+        if (keep >= 0) static_cast<void>(truncate(path.c_str(), keep));
+    } catch (...) {
+        // A backend that cannot be reached has no file open to cut.
+    }
+    if (g_lost == 0) {
+        g_lostReason = reason;
+        syslog(LOG_ERR,
+               "ZorvexDisplayService log file %s not written (%s): records are lost until it can be written",
+               EscapedMessage(path.empty() ? kLogFolder : path.c_str()).c_str(),
+               EscapedMessage(reason.c_str()).c_str());
+    }
+}
+
+// Hands a record to the file sink; false when the file did not take it whole.
+bool PushToFile(logging::record& rec) {
+    errno = 0;
+    try {
+        g_source.push_record(std::move(rec));
+        if (g_stream != nullptr && g_stream->good()) return true;
+        FileSinkFailed(errno, "write failed");
+    } catch (const std::exception& e) {
+        FileSinkFailed(errno, e.what());
+    }
+    return false;
+}
+
+logging::record OpenRecord(int level, const char* file, const char* function, int line) {
+    logging::record rec = g_source.open_record(logging::keywords::severity = GetSeverityfromPriority(level));
+    if (!rec) return rec;
+    auto& values = rec.attribute_values();
+    values.insert("FileName", logging::attributes::make_attribute_value(std::string(BaseName(file))));
+    values.insert("FuncName", logging::attributes::make_attribute_value(std::string(function ? function : "")));
+    values.insert("LineNumber", logging::attributes::make_attribute_value(line));
+    return rec;
+}
+
+// Once the file takes records again: how many it lost, in a line of its own.
+void ReportLostRecords() {
+    char message[256];
+    std::snprintf(message, sizeof message, "%lu log records lost: the log file could not be written (%s)", g_lost,
+                  g_lostReason.c_str());
+    logging::record rec = OpenRecord(3, __FILE__, "Write", __LINE__);
+    if (!rec) return;
+    logging::record_ostream stream(rec);
+    stream << EscapedMessage(message);
+    stream.flush();
+    if (PushToFile(rec)) g_lost = 0;
 }
 
 }  // namespace
@@ -260,6 +361,8 @@ bool Logger::Initialize() {
         // Other threads may already log (the user monitor starts first).
         std::lock_guard<std::mutex> lock(m_mutexWrite);
         if (g_sink) core->remove_sink(g_sink);  // started again: one sink only
+        g_stream = nullptr;
+        g_lost = 0;
         g_sink = sink;
         if (g_sink) core->add_sink(g_sink);
         core->set_logging_enabled(threshold != 0);
@@ -271,17 +374,17 @@ bool Logger::Initialize() {
 
 void Logger::Write(int level, const char* file, const char* function, int line,
                    const char* format, ...) {
+    // A caller may log before it reads errno for its own line.
+    struct KeepErrno {
+        int saved = errno;
+        ~KeepErrno() { errno = saved; }
+    } keep;
     std::lock_guard<std::mutex> lock(m_mutexWrite);
     try {
         auto core = logging::core::get();
         if (!g_sink || !core->get_logging_enabled()) return;
-        logging::record rec = g_source.open_record(
-            logging::keywords::severity = GetSeverityfromPriority(level));
+        logging::record rec = OpenRecord(level, file, function, line);
         if (!rec) return;
-        auto& values = rec.attribute_values();
-        values.insert("FileName", logging::attributes::make_attribute_value(std::string(BaseName(file))));
-        values.insert("FuncName", logging::attributes::make_attribute_value(std::string(function ? function : "")));
-        values.insert("LineNumber", logging::attributes::make_attribute_value(line));
 
         char buffer[kMessageBuffer];
         va_list args;
@@ -293,7 +396,10 @@ void Logger::Write(int level, const char* file, const char* function, int line,
         logging::record_ostream stream(rec);
         stream << EscapedMessage(buffer);
         stream.flush();
-        g_source.push_record(std::move(rec));
+        if (!PushToFile(rec))
+            ++g_lost;
+        else if (g_lost > 0)
+            ReportLostRecords();
     } catch (...) {
         // A record that cannot be written is lost; the caller never sees a failure.
     }

@@ -286,3 +286,6 @@ std::string CommandHandler::GetModelNamefromSlNo(const std::string& serial) {
 void CommandHandler::RestartAllSchedulerNotifier() { CommandHub::RestartAllSchedulerNotifier(); }
 void CommandHandler::RestartTimers() { CommandHub::RestartTimers(); }
 void CommandHandler::ResetNonLegacyMonitorPower() { CommandHub::ResetNonLegacyMonitorPower(); }
+bool CommandHandler::StoreTDState(const char* serial, bool enabled, unsigned short pinLow, unsigned short pinHigh) {
+    return CommandHub::StoreTDState(serial, enabled, pinLow, pinHigh);
+}

@@ -43,4 +43,10 @@ public:
     static void RestartAllSchedulerNotifier();
     static void RestartTimers();
     static void ResetNonLegacyMonitorPower();
+
+    // ---- called from a monitor's thread before it answers a theft-deterrence command
+    // The serial's state file: written when enabled, removed when not; false
+    // (and logged) when that failed.
+    [[nodiscard]] static bool StoreTDState(const char* serial, bool enabled, unsigned short pinLow,
+                                           unsigned short pinHigh);
 };

@@ -130,6 +130,10 @@ public:
     static void ProcessTDPacket(const TheftDeterrenceRecord_t& record);
     static void UpdateTDStatus(const unsigned char* data, unsigned size);
     [[nodiscard]] static bool TDFileWrite(const char* serial, bool enabled, unsigned short pinLow, unsigned short pinHigh);
+    // Removes the serial's state file; true also when there was none.
+    [[nodiscard]] static bool TDFileRemove(const char* serial);
+    [[nodiscard]] static bool StoreTDState(const char* serial, bool enabled, unsigned short pinLow,
+                                           unsigned short pinHigh);
     static void TDFileRead(const char* serial, bool* enabled, unsigned short* pinLow, unsigned short* pinHigh);
 
     // ---- schedule commands to monitors

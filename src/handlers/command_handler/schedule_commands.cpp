@@ -201,8 +201,7 @@ void CommandHub::ProcessScheduleNamePacket(const std::vector<RemoveScheduleRecor
                 Set(display, TRIGGER_SERVER_MSG, record.cmdKey, CMD_ID_SLEEP_RESET_B, kResetValue);
                 Set(display, TRIGGER_SERVER_MSG, record.cmdKey, CMD_ID_POWEROFF_MM, kResetValue);
             }
-            SchedulerHandler::RemoveScheduler(record.name);
-            status = CMD_STATUS_SUCCESS;
+            if (SchedulerHandler::RemoveScheduler(record.name)) status = CMD_STATUS_SUCCESS;
         }
         SendGenericCMDResponse(record.cmdKey, record.monitorKey, status);
     }

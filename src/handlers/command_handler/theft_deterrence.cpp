@@ -10,6 +10,7 @@
 #include "common/util/file_write.h"
 #include "common/util/logger.h"
 #include "common/util/string_util.h"
+#include "common/util/work_files.h"
 #include "handlers/command_handler/command_handler_internal.h"
 #include "handlers/ddc_command_handler/ddc_command_handler.h"
 
@@ -21,12 +22,14 @@ constexpr int kTDIntervalSeconds = 120;
 
 }  // namespace
 
-// The state file's name in the working folder: "/" becomes "_"; "", "." and ".." have none.
+// The state file's name in the working folder: "/" becomes "_"; "", "." and
+// "..", and the names of the daemon's own files there, have none.
 std::string TDStateFileName(const char* serial) {
     std::string name = FieldText(serial, sizeof(Edid::serial));
     if (name.empty() || name == "." || name == "..") return {};
     for (char& c : name)
         if (c == '/') c = '_';
+    if (IsDaemonWorkFile(name)) return {};
     return name;
 }
 
@@ -69,6 +72,13 @@ void CommandHub::ProcessTDPacket(const TheftDeterrenceRecord_t& record) {
         SendGenericCMDResponse(record.cmdKey, record.monitorKey, CMD_STATUS_FAILURE);
         return;
     }
+    // A lock whose state cannot be kept is not set: the monitor is left alone.
+    if (TDStateFileName(display->edid.serial).empty()) {
+        LOG(4, "Theft deterrence refused for %lu: its serial \"%s\" can name no state file",
+            static_cast<unsigned long>(record.monitorKey), FieldText(display->edid.serial).c_str());
+        SendGenericCMDResponse(record.cmdKey, record.monitorKey, CMD_STATUS_FAILURE);
+        return;
+    }
     // Accepted before the monitor's thread gets it: a flow that needs no bus traffic
     // would otherwise answer ahead of its acceptance.
     SendGenericCMDResponse(record.cmdKey, record.monitorKey, CMD_STATUS_SUCCESS);
@@ -86,18 +96,15 @@ void CommandHub::UpdateTDStatus(const unsigned char* data, unsigned size) {
     std::memcpy(&status, data, sizeof status);
     DisplayDetails_t* display = FindByKey(status.monitorKey);
     if (display == nullptr) return;
+    // The state file is the monitor thread's to write, before it answers.
     display->tdEnabled = status.enabled ? 1 : 0;
     display->tdPinLow = status.pinLow;
     display->tdPinHigh = status.pinHigh;
-    if (display->tdEnabled) {
-        // A short write is logged inside; unwritten, the file keeps its last state
-        // and the monitor's own PIN state stands.
-        static_cast<void>(TDFileWrite(display->edid.serial, true, display->tdPinLow, display->tdPinHigh));
-        return;
-    }
-    std::string name = TDStateFileName(display->edid.serial);
-    if (!name.empty()) std::remove(name.c_str());
-    LOG(8, "TD File removed %lu", static_cast<unsigned long>(status.monitorKey));
+}
+
+bool CommandHub::StoreTDState(const char* serial, bool enabled, unsigned short pinLow, unsigned short pinHigh) {
+    if (enabled) return TDFileWrite(serial, true, pinLow, pinHigh);
+    return TDFileRemove(serial);
 }
 
 bool CommandHub::TDFileWrite(const char* serial, bool enabled, unsigned short pinLow, unsigned short pinHigh) {
@@ -114,12 +121,22 @@ bool CommandHub::TDFileWrite(const char* serial, bool enabled, unsigned short pi
                                            static_cast<unsigned char>(high & 0xFF),
                                            static_cast<unsigned char>(high >> 8)};
     // Written whole or not at all: a temporary file of our own, renamed over the old one.
-    FileReplace outcome = ReplaceFile(name, bytes, sizeof bytes, ".td-state-XXXXXX");
+    FileReplace outcome = ReplaceFile(name, bytes, sizeof bytes, WORK_TD_STATE_TEMP);
     if (outcome == FileReplace::NotWritten)
-        LOG(4, "fwrite TD pin size error %lu", static_cast<unsigned long>(kStateFileSize));
+        LOG(3, "fwrite TD pin size error %lu: %s: %s", static_cast<unsigned long>(kStateFileSize), name.c_str(),
+            std::strerror(errno));
+    else if (outcome != FileReplace::Replaced)
+        LOG(3, "TD state file %s not written: %s", name.c_str(), std::strerror(errno));
     if (outcome != FileReplace::Replaced) return false;
     LOG(8, "TD state of %s written, enabled=%d", name.c_str(), enabled ? 1 : 0);
     return true;
+}
+
+bool CommandHub::TDFileRemove(const char* serial) {
+    std::string name = TDStateFileName(serial == nullptr ? "" : serial);
+    if (name.empty() || unlink(name.c_str()) == 0 || errno == ENOENT) return true;
+    LOG(3, "TD state file %s not removed: %s", name.c_str(), std::strerror(errno));
+    return false;
 }
 
 void CommandHub::TDFileRead(const char* serial, bool* enabled, unsigned short* pinLow, unsigned short* pinHigh) {

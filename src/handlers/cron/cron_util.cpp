@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
 #include "common/util/child_process.h"
 #include "common/util/logger.h"
+#include "common/util/work_files.h"
 #include "handlers/command_handler/command_handler.h"
 #include "handlers/scheduler_handler/owner_only_file.h"
 #include "handlers/scheduler_handler/schedule_format.h"
@@ -14,7 +17,7 @@
 
 namespace {
 
-const char* const kCronTemp = "cron.tmp";
+const char* const kCronTemp = WORK_CRON_TEMP;
 constexpr unsigned kLegacyWindow = 31449600;  // 364 days: a crontab line carries no year
 constexpr unsigned kNonLegacyWindow = 86400;
 
@@ -46,7 +49,7 @@ std::vector<SchSettings_t> WithLegacy(const std::vector<SchSettings_t>& entries,
 
 }  // namespace
 
-void CronUtil::UpdateCron() {
+bool CronUtil::UpdateCron() {
     std::lock_guard<std::mutex> lock(SchedulerHandler::m_mutexSettings);
     LOG(8, "UpdateCron Entry");
     std::vector<SchSettings_t> entries = ParseSettingsfile(SCHEDULER_SETTINGS_FILE);
@@ -56,7 +59,7 @@ void CronUtil::UpdateCron() {
         LOG(8, "Legacy start Date = %s", entry.startDate.c_str());
         LOG(8, "Legacy End Date   = %s", entry.endDate.c_str());
     }
-    WriteCrontabSettings(legacy);
+    bool installed = WriteCrontabSettings(legacy);
 
     std::vector<SchSettings_t> own =
         NormalizeSettingswithCurrentTime(WithLegacy(entries, "false"), kNonLegacyWindow);
@@ -66,6 +69,7 @@ void CronUtil::UpdateCron() {
     }
     ScheduleNonLegacyMonitor(own);
     LOG(8, "UpdateCron Exit");
+    return installed;
 }
 
 std::vector<SchSettings_t> CronUtil::ParseSettingsfile(const std::string& path) {
@@ -151,18 +155,18 @@ std::string CronUtil::GetCrontabContents() {
     return text;
 }
 
-void CronUtil::WriteCrontabSettings(const std::vector<SchSettings_t>& entries) {
+bool CronUtil::WriteCrontabSettings(const std::vector<SchSettings_t>& entries) {
     std::string current;
     if (!ReadCrontab(current)) {
         // Rewriting now would drop every line the administrator has there.
         LOG(4, "Unable to read the current crontab, left unchanged");
-        return;
+        return false;
     }
     std::string text = BuildCrontabText(current, entries);
     if (!WriteOwnerOnlyFile(kCronTemp, text)) {
-        LOG(4, "Unable to write temporary cron file");
+        LOG(3, "Unable to write temporary cron file %s: %s", kCronTemp, std::strerror(errno));
         unlink(kCronTemp);
-        return;
+        return false;
     }
     // Installing a file replaces the crontab as a whole; a failed install
     // leaves the old one in place.
@@ -175,7 +179,8 @@ void CronUtil::WriteCrontabSettings(const std::vector<SchSettings_t>& entries) {
             end == std::string::npos ? "no message" : err.substr(0, end + 1).c_str());
         LOG(8, "Last crontab settings is: \n%s\n", text.c_str());
     }
-    if (unlink(kCronTemp) != 0) LOG(4, "Failed to remove temporary cron file");
+    if (unlink(kCronTemp) != 0) LOG(3, "Failed to remove temporary cron file %s: %s", kCronTemp, std::strerror(errno));
+    return status == 0;
 }
 
 void CronUtil::ClearNotifier() {}

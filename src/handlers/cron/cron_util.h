@@ -18,7 +18,8 @@ struct SchSettings_t : schedule_format::ScheduleColumns {
 // the daily programming of monitors with schedules of their own.
 class CronUtil {
 public:
-    static void UpdateCron();
+    // False when root's crontab could not be brought in line with the store.
+    static bool UpdateCron();
     static std::vector<SchSettings_t> ParseSettingsfile(const std::string& path);
     static std::vector<SchSettings_t> NormalizeSettingswithCurrentTime(const std::vector<SchSettings_t>& entries,
                                                                       unsigned window);
@@ -27,7 +28,9 @@ public:
                                                                       unsigned window, time_t now);
     static time_t GetTimeFromStartDate(const std::string& date, const std::string& format);
     static time_t GetTimeFromEndDate(const std::string& date, const std::string& format);
-    static void WriteCrontabSettings(const std::vector<SchSettings_t>& entries);
+    // False when the crontab was left as it was: unreadable, or the new one not
+    // written or not installed.
+    static bool WriteCrontabSettings(const std::vector<SchSettings_t>& entries);
     static std::string NormalizedSettingstoCron(const SchSettings_t& entry);
     static std::string GenerateCronFromDateandWeek(const std::string& line, const SchSettings_t& entry);
     static std::string GenerateCronFromDate(const std::string& line, const struct tm& start, const struct tm& end);

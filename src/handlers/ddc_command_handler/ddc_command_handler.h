@@ -74,6 +74,7 @@ private:
     int TDWrite(uint16_t cmdId, uint16_t value, bool secret);
     int TDReadSwitch(uint16_t cmdId, unsigned short expected);
     void UpdateTDStatusToCommandHandler(bool enabled, unsigned short pinLow, unsigned short pinHigh);
+    [[nodiscard]] int ReportTDState(bool enabled, unsigned short pinLow, unsigned short pinHigh);
 
     // Commands that found the queue full wait here, in order, and move into the
     // queue as the thread takes messages out: no sender ever blocks on a monitor.

@@ -17,20 +17,20 @@ void DDCCommandHandler::ProcessTDCmd(const DDCPacket_t& packet, TriggerType_e tr
     switch (td.tdAction) {
         case 0:
             rc = ProcessTDEnable(packet);
-            if (rc == 0) UpdateTDStatusToCommandHandler(true, td.pL, td.pH);
+            if (rc == 0) rc = ReportTDState(true, td.pL, td.pH);
             break;
         case 1:
             rc = ProcessTDDisable(packet, td.pL, td.pH);
-            if (rc == 0) UpdateTDStatusToCommandHandler(false, 0, 0);
+            if (rc == 0) rc = ReportTDState(false, 0, 0);
             break;
         case 2:
             rc = ProcessTDDisable(packet, td.oL, td.oH);
             if (rc != 0) break;
             rc = ProcessTDEnable(packet);
             if (rc == 0)
-                UpdateTDStatusToCommandHandler(true, td.pL, td.pH);
+                rc = ReportTDState(true, td.pL, td.pH);
             else
-                UpdateTDStatusToCommandHandler(false, 0, 0);
+                static_cast<void>(ReportTDState(false, 0, 0));  // the answer is a failure already
             break;
         default:
             break;
@@ -101,6 +101,16 @@ int DDCCommandHandler::ProcessTDDisable(const DDCPacket_t& packet, unsigned shor
     if (rc == 0) rc = TDWrite(td.eCId, td.disableValue, false);
     if (rc == 0) rc = TDReadSwitch(td.eCId, 0);
     return rc;
+}
+
+// What the monitor now holds: to the command thread's record, and into the
+// state file, so that the answer says whether it outlives a restart. The
+// record follows the monitor also when the file could not be written.
+int DDCCommandHandler::ReportTDState(bool enabled, unsigned short pinLow, unsigned short pinHigh) {
+    UpdateTDStatusToCommandHandler(enabled, pinLow, pinHigh);
+    if (!CommandHandler::StoreTDState(display->edid.serial, enabled, pinLow, pinHigh)) return -1;
+    if (!enabled) LOG(8, "TD File removed %lu", static_cast<unsigned long>(Key()));
+    return 0;
 }
 
 void DDCCommandHandler::UpdateTDStatusToCommandHandler(bool enabled, unsigned short pinLow, unsigned short pinHigh) {

@@ -3,7 +3,7 @@
 #include <string>
 
 // Files of the scheduler that only the daemon's user may read or write,
-// whatever the file-creation mask.
+// whatever the file-creation mask. A failure leaves its reason in errno.
 
 // Creates or truncates the file (a symbolic link at the path is not followed)
 // and writes the text; false when any step fails.

@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "common/util/work_files.h"
+
 // The schedule store "Scheduler.settings": one schedule a line, ten columns
 // separated by blanks (name, time, start date, end date, weekday list,
 // serial, action, value, legacy, command key). Every reader splits a line at
 // runs of spaces and tabs; a line that begins with blanks has an empty name.
 
-#define SCHEDULER_SETTINGS_FILE "Scheduler.settings"
-#define STR_CRON_PIPENAME "/etc/opt/ZorvexDisplayService/PipeZorvexDisplayService"
+#define SCHEDULER_SETTINGS_FILE WORK_SCHEDULE_STORE
+#define STR_CRON_PIPENAME ZORVEX_WORK_FOLDER "/" WORK_PIPE
 #define STR_CRON_NOTIFY_SCRIPT "/opt/ZorvexDisplayService/Scripts/notify_scheduler.sh"
 
 namespace schedule_format {

@@ -1,8 +1,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "common/util/logger.h"
@@ -82,7 +84,8 @@ void PostNotifier(SchNotifyTrigger_e trigger, const std::string& serial) {
 void SchedulerHandler::CreateDummySettings() {
     LOG(8, "SchedulerHandler::CreateDummySettings Entry");
     // Unmade, the store reads as empty and the next change tries again.
-    static_cast<void>(CreateOwnerOnlyFile(SCHEDULER_SETTINGS_FILE));
+    if (!CreateOwnerOnlyFile(SCHEDULER_SETTINGS_FILE))
+        LOG(3, "Unable to create %s: %s", SCHEDULER_SETTINGS_FILE, std::strerror(errno));
     LOG(8, "SchedulerHandler::CreateDummySettings Exit");
 }
 
@@ -140,6 +143,7 @@ bool SchedulerHandler::AddScheduler(const SchedulerSettings_t& settings) {
     }
     std::string serial = schedule_format::Trim(settings.serial);
     std::vector<std::string> displaced;  // monitors whose schedule this one takes the name of
+    bool stored;
     {
         std::lock_guard<std::mutex> lock(m_mutexSettings);
         CreateStoreIfMissing();
@@ -154,20 +158,26 @@ bool SchedulerHandler::AddScheduler(const SchedulerSettings_t& settings) {
             settings.startDate.c_str(), settings.endDate.c_str(), settings.weekMask, settings.occurrenceType);
         text += StringifySettings(settings);
         text += '\n';
-        if (!read || !ReplaceOwnerOnlyFile(SCHEDULER_SETTINGS_FILE, text)) {
-            LOG(7, "Scheduler Update failed(reason: File write error)");
-        }
+        stored = read && ReplaceOwnerOnlyFile(SCHEDULER_SETTINGS_FILE, text);
+        if (!stored)
+            LOG(3, "Scheduler Update failed(reason: File %s error) %s: %s", read ? "write" : "read",
+                SCHEDULER_SETTINGS_FILE, std::strerror(errno));
     }
-    for (const std::string& other : displaced) PostNotifier(TRIGGER_REMOVE_NOTIFIER, other);
-    PostNotifier(TRIGGER_ADD_NOTIFIER, serial);
-    CronUtil::UpdateCron();
+    // Unstored, every monitor keeps its schedule and its reminder.
+    if (stored) {
+        for (const std::string& other : displaced) PostNotifier(TRIGGER_REMOVE_NOTIFIER, other);
+        PostNotifier(TRIGGER_ADD_NOTIFIER, serial);
+    }
+    bool cron = CronUtil::UpdateCron();
     LOG(8, "SchedulerHandler::AddScheduler Exit");
-    return true;
+    return stored && cron;
 }
 
-void SchedulerHandler::RemoveScheduler(const std::string& name) {
+bool SchedulerHandler::RemoveScheduler(const std::string& name) {
     LOG(8, "SchedulerHandler::RemoveScheduler Entry");
     std::string serial;
+    bool found = false;
+    bool removed;
     {
         std::lock_guard<std::mutex> lock(m_mutexSettings);
         CreateStoreIfMissing();
@@ -176,12 +186,20 @@ void SchedulerHandler::RemoveScheduler(const std::string& name) {
         bool read = KeptLines(text, [&](const Fields& fields) {
             if (fields[kNameColumn] != name) return false;
             serial = fields.size() > kSerialColumn ? fields[kSerialColumn] : std::string();
+            found = true;
             return true;
         });
         // Not rewritten, the old store stays whole, the schedule still in it.
-        if (read) static_cast<void>(ReplaceOwnerOnlyFile(SCHEDULER_SETTINGS_FILE, text));
+        bool written = read && ReplaceOwnerOnlyFile(SCHEDULER_SETTINGS_FILE, text);
+        if (!written)
+            LOG(3, "Scheduler Remove failed(reason: File %s error) %s: %s", read ? "write" : "read",
+                SCHEDULER_SETTINGS_FILE, std::strerror(errno));
+        // A name that was not there is removed even when the store could not be rewritten.
+        removed = written || (read && !found);
     }
-    PostNotifier(TRIGGER_REMOVE_NOTIFIER, serial);
-    CronUtil::UpdateCron();
+    // Still stored, the schedule keeps its reminder.
+    if (removed) PostNotifier(TRIGGER_REMOVE_NOTIFIER, serial);
+    bool cron = CronUtil::UpdateCron();
     LOG(8, "SchedulerHandler::RemoveScheduler Exit");
+    return removed && cron;
 }

@@ -55,9 +55,12 @@ public:
     // The value of a schedule that a store line cannot hold so that it reads
     // back whole ("name", "time", "serial", "date"), or null.
     static const char* UnstorableField(const SchedulerSettings_t& settings);
-    // False, with nothing stored, for a schedule with such a value.
+    // False, with nothing stored, for a schedule with such a value; false also
+    // when the store or root's crontab could not be written.
     static bool AddScheduler(const SchedulerSettings_t& settings);
-    static void RemoveScheduler(const std::string& name);
+    // False when a schedule of that name stays in the store, or root's crontab
+    // could not be written.
+    static bool RemoveScheduler(const std::string& name);
 
     static std::shared_ptr<EventUtil> m_ThreadTerminateEvent;
     static int m_pipeFD;
