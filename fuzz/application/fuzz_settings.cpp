@@ -56,7 +56,7 @@ std::vector<std::string> Reading() {
     Check(Within(retry, kRetryRule) && Within(poll, kPollRule));
     seen.push_back(address);
     for (unsigned number : {Settings::GetConfigVersion(), retry, poll, Settings::GetSchedulerNotifyInterval(),
-                            static_cast<unsigned>(Settings::GetFirmwareRequireSignedRecipe())})
+                            static_cast<unsigned>(Settings::GetFirmwareRecipeSignature())})
         seen.push_back(std::to_string(number));
     seen.push_back(Settings::GetServerCAFile());
     for (const std::string& fingerprint : Settings::GetFirmwareSignerFingerprints()) {

@@ -34,12 +34,12 @@ MONITORS = [
 class Printer:
     """Prints the listener's records as they come: packets both ways, connects and closes."""
 
-    def __init__(self, exchange, sb=None):
+    def __init__(self, exchange, began, sb=None):
         self.exchange = exchange
         self.sb = sb
         self.shown = 0
         self.log_seen = 0
-        self.began = time.time()
+        self.began = began  # before the daemon's start: no record is older
 
     def show(self):
         self.exchange.poll()
@@ -170,11 +170,12 @@ def stop(sb, log_seen=None):
 
 def run(args, listener):
     with Sandbox() as sb:
+        began = time.time()
         rig, started = start(sb, args, listener)
         if not started:
             return 1
         exchange = Exchange(listener)
-        printer = Printer(exchange, sb if args.log else None)
+        printer = Printer(exchange, began, sb if args.log else None)
         try:
             exchange_packets(printer, exchange, rig)
         except TimeoutError as err:
