@@ -13,7 +13,8 @@ trap 'rm -rf "$outputs"' EXIT
 run_one() {  # index, then the command's words
   local index=$1
   shift
-  if "$@" --gtest_shuffle >"$outputs/$index.log" 2>&1; then
+  # A hang costs its own limit (exit status 124), not the whole run.
+  if timeout -k 10 "${SHUFFLED_LIMIT:-600}" "$@" --gtest_shuffle >"$outputs/$index.log" 2>&1; then
     echo "$(basename "${!#}"): $(grep -E '^\[  PASSED  \]' "$outputs/$index.log" || echo passed)"
   else
     cat "$outputs/$index.log"

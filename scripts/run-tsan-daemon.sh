@@ -28,7 +28,8 @@ pids=()
 run() {
   local name=$1
   shift
-  unshare -m -i /usr/bin/python3 "tests/process/$1" "${@:2}" >"$outputs/$name" 2>&1 &
+  # A hang costs its own limit (exit status 124).
+  timeout -k 10 600 unshare -m -i /usr/bin/python3 "tests/process/$1" "${@:2}" >"$outputs/$name" 2>&1 &
   names+=("$name")
   pids+=("$!")
 }

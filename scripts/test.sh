@@ -91,18 +91,19 @@ tsan_build() {
       child_concurrency_test signal_relay_test ZorvexDisplayService zorvex_simmon udev_stub
 }
 
-# The four programs side by side, each output printed whole.
+# The four programs side by side, each output printed whole. A hang costs its
+# own limit (exit status 124), not the whole CI run.
 tsan_runs() {
-  local status=0 name pids=()
+  local status=0 name pids=() limit="timeout -k 10 ${TSAN_LIMIT:-900}"
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-  build-tsan/tests/hub/hub_unit_tests >build-tsan/hub_unit_tests.log 2>&1 &
+  $limit build-tsan/tests/hub/hub_unit_tests >build-tsan/hub_unit_tests.log 2>&1 &
   pids+=($!)
-  build-tsan/tests/unit/child_process_test >build-tsan/child_process_test.log 2>&1 &
+  $limit build-tsan/tests/unit/child_process_test >build-tsan/child_process_test.log 2>&1 &
   pids+=($!)
-  unshare -m build-tsan/tests/unit/child_concurrency_test --gtest_repeat="$TSAN_REPEAT" \
+  $limit unshare -m build-tsan/tests/unit/child_concurrency_test --gtest_repeat="$TSAN_REPEAT" \
     >build-tsan/child_concurrency_test.log 2>&1 &
   pids+=($!)
-  build-tsan/tests/unit/signal_relay_test >build-tsan/signal_relay_test.log 2>&1 &
+  $limit build-tsan/tests/unit/signal_relay_test >build-tsan/signal_relay_test.log 2>&1 &
   pids+=($!)
   for pid in "${pids[@]}"; do wait "$pid" || status=1; done
   for name in hub_unit_tests child_process_test child_concurrency_test signal_relay_test; do
