@@ -191,7 +191,8 @@ bool ListenerLink::Connect(bool validateCertificates) {
             int connecting = SERVER_STATE_CONNECTING;
             m_State.compare_exchange_strong(connecting, SERVER_STATE_CONNECTED);
             // Answers go out as they are ready, not held for the listener's acknowledgement.
-            LOG(8, "TCP_NODELAY set on %d socket(s)", DisableNagleTowards(ListenerPort(m_strUri)));
+            int sockets = DisableNagleTowards(ListenerPort(m_strUri));
+            LOG(8, "TCP_NODELAY set on %d socket(s)", sockets);
             return LinkUp();
         }
         if (outcome->finished) {
