@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -85,6 +86,12 @@ int DeviceOpen(int bus, int* handle) {
 }
 
 void I2CDelay(unsigned int micros) {
+    static thread_local const bool leastSlack = [] {
+        if (prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0) return true;
+        LOG(5, "Timer slack not lowered errno=%d", errno);
+        return false;
+    }();
+    (void)leastSlack;
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += micros / 1000000;

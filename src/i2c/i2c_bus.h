@@ -16,4 +16,6 @@ int I2CRead(int handle, unsigned char* buffer, int size);
 [[nodiscard]] int DeviceOpen(int bus, int* handle);
 
 // Sleeps on the monotonic clock; the DDC/CI transactions pace themselves with it.
+// DDC/CI's pauses are minimums, so the calling thread's timer slack is set to its
+// least at its first pause: the kernel's default would make each pause late.
 void I2CDelay(unsigned int micros);
