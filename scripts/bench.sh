@@ -3,7 +3,8 @@
 # a simulated monitor linked in, then the command hub end to end (the daemon,
 # simulated monitors and the test listener in a private mount namespace).
 # Run as root. Arguments go to the hub benchmark (latency, fanout, idle, --rounds N,
-# --idle-seconds S).
+# --idle-seconds S, --peers listener,lean, --daemon LABEL=PATH ... to give
+# several daemon binaries turns, --turns N).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require-root.sh

@@ -86,6 +86,7 @@ int ReadCapabFragment(int* handle, unsigned char* frame, unsigned int pauseMicro
         LOG(4, "I2CSetAddr failed");
         return -1;
     }
+    I2CBusLock exchange(*handle);
     if (I2CWrite(*handle, frame + 1, kCapabilityFrameSize - 1) != 0) {
         LOG(4, "I2CWrite Failed");
         return -1;

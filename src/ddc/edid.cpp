@@ -104,6 +104,7 @@ int ReadEDID(int handle, Edid* edid) {
     unsigned char block[kEdidBlockSize];
     ret = -1;
     for (int attempt = 0; attempt < kAttempts && ret != 0; ++attempt) {
+        I2CBusLock exchange(handle);
         ret = I2CWrite(handle, &offset, 1);
         if (ret != 0) {
             LOG(8, "I2CWrite failed (0x%08x)", ret);

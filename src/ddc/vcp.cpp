@@ -56,6 +56,7 @@ int GetFeature(int bus, unsigned char code, unsigned char* reply, unsigned short
     if (OpenDisplay(bus, &handle, caller) != 0) return -1;
     int ret = -1;
     for (int attempt = 0; attempt < kAttempts && ret != 0; ++attempt) {
+        I2CBusLock exchange(handle);
         if (I2CWrite(handle, frame, kGetFrameSize) != 0) {
             LOG_AS(caller, 4, "Write failed");
             continue;
@@ -174,6 +175,8 @@ int WriteIntCode(int bus, unsigned char code, unsigned short value, bool secret)
 
     int handle = -1;
     if (OpenDisplay(bus, &handle, __func__) != 0) return -1;
+    // Held through the pause: the monitor is still taking the Set in.
+    I2CBusLock exchange(handle);
     int ret = -1;
     for (int attempt = 0; attempt < kAttempts && ret != 0; ++attempt) {
         ret = I2CWrite(handle, frame, kSetFrameSize);

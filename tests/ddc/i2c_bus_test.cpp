@@ -1,4 +1,7 @@
+#include <sys/prctl.h>
+
 #include <ctime>
+#include <thread>
 
 #include "i2c/i2c_bus.h"
 #include "sim_test.h"
@@ -112,6 +115,16 @@ TEST_F(DdcI2CBus, DelayWaitsOnTheMonotonicClock) {
     clock_gettime(CLOCK_MONOTONIC, &end);
     double ms = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
     EXPECT_GE(ms, 20.0);
+}
+
+// The pauses are minimums: the kernel's default slack (50 us) would only make them late.
+TEST_F(DdcI2CBus, DelayAsksForTheLeastTimerSlack) {
+    int slack = -1;
+    std::thread([&slack] {
+        I2CDelay(100);
+        slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    }).join();
+    EXPECT_EQ(slack, 1);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ the command hub::
 
 Inside the Sandbox's private mount namespace: the listener runs on
 loopback, the monitors come from harness.monitors, a desk user is logged in
-unless session is None.  Packets are the listener's records (harness.listener)
+unless session is None, and with shared the monitors are those of every
+process in the sandbox (harness.monitors).  Packets are the listener's records (harness.listener)
 with their decoded "fields"; a mark() taken before an action lets a wait see
 only what came after it.
 """
@@ -36,8 +37,9 @@ ALL_ONES = 0xFFFFFFFFFFFFFFFF
 
 class Hub(ListenerSide):
     def __init__(self, monitors, session=True, poll=20, log_level="8", extra_env=None, wait_init=True,
-                 listener_args=None, settings=None):
+                 listener_args=None, settings=None, shared=False):
         self.monitors = monitors
+        self.shared = shared
         self.session = session
         self.poll = poll
         self.log_level = log_level
@@ -57,7 +59,7 @@ class Hub(ListenerSide):
             self.sb = Sandbox().__enter__()
             self.sb.logger_conf(self.log_level)
             self.sb.settings(self.settings or self.listener.settings_xml(retry=1, poll=self.poll))
-            self.rig = bring_up(self.sb, self.monitors, session=self.session)
+            self.rig = bring_up(self.sb, self.monitors, session=self.session, shared=self.shared)
             self.prepare()
             if self.sb.start_daemon(extra_env=dict(self.rig.env, **self.extra_env)) != 0:
                 raise RuntimeError("the daemon did not start")

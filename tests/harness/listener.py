@@ -50,6 +50,20 @@ def wait_until(predicate, timeout, what="condition", interval=0.05):
         time.sleep(interval)
 
 
+def settings_xml(address, secure=0, retry=1, ca_file="", poll=20):
+    """The daemon's settings file for a listener at address (host, port and path)."""
+    return ('<?xml version="1.0" encoding="utf-8"?>\n'
+            '<Config Version="1">\n'
+            '    <Server Secure="%d">\n'
+            '        <Address>%s</Address>\n'
+            '        <RetryInterval>%d</RetryInterval>\n'
+            '        <CAFile>%s</CAFile>\n'
+            '    </Server>\n'
+            '    <Monitor><PollInterval>%s</PollInterval></Monitor>\n'
+            '    <Scheduler><NotificationInterval>300</NotificationInterval></Scheduler>\n'
+            '</Config>\n' % (secure, address, retry, ca_file, poll))
+
+
 class TestCA:
     """A private certificate authority made with openssl, and server certificates it signs."""
 
@@ -190,16 +204,7 @@ class TestListener:
 
     def settings_xml(self, secure=None, retry=1, ca_file="", host=None, address=None, poll=20):
         secure = (1 if self.tls else 0) if secure is None else secure
-        return ('<?xml version="1.0" encoding="utf-8"?>\n'
-                '<Config Version="1">\n'
-                '    <Server Secure="%d">\n'
-                '        <Address>%s</Address>\n'
-                '        <RetryInterval>%d</RetryInterval>\n'
-                '        <CAFile>%s</CAFile>\n'
-                '    </Server>\n'
-                '    <Monitor><PollInterval>%s</PollInterval></Monitor>\n'
-                '    <Scheduler><NotificationInterval>300</NotificationInterval></Scheduler>\n'
-                '</Config>\n' % (secure, address or self.address(host), retry, ca_file, poll))
+        return settings_xml(address or self.address(host), secure, retry, ca_file, poll)
 
     # -- control ---------------------------------------------------------------
     def control(self, cmd, **params):

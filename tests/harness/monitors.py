@@ -28,13 +28,17 @@ What it sets up, inside the Sandbox's private mount namespace:
 - a tmpfs over /sys with "/sys/bus/i2c/devices/i2c-N/name", the adapter's
   driver link "device/driver/module", "/sys/class/i2c-dev" and the folders
   of "/sys/class/drm" given by drm (None: no /sys/class/drm at all);
-- empty "/dev/i2c-N" nodes in the Sandbox's /dev;
+- empty "/dev/i2c-N" nodes in the Sandbox's /dev (with shared, each bus's
+  device: the monitor's state lives in it, and flock on it works between
+  processes);
 - with session, a desktop user logged in on an active session, in the files
   under /run/systemd that the real libsystemd reads (harness.session).
 
 The returned rig's env holds LD_PRELOAD, LD_LIBRARY_PATH and
 ZORVEX_SIMMON_FIXTURE for the program under test.  Each program process has
-its own monitors: values one process sets are not seen by the next.  The
+its own monitors: values one process sets are not seen by the next, unless
+bring_up was given shared=True: then every process sees the same monitors,
+and each frame records its process and whether it held the bus's flock.  The
 Sandbox undoes the rig's mounts when it ends; close() (or a with block) does
 it sooner.
 """
@@ -60,7 +64,9 @@ DEFAULT_VCP = {0x10: (60, 100), 0x12: (50, 100), 0x14: (5, 11), 0x60: (0x0F, 0x1
 # A desktop machine's one graphics card with a DisplayPort connector: no laptop panel.
 DEFAULT_DRM = ("card0/card0-DP-1",)
 
-Frame = collections.namedtuple("Frame", "ns bus address kind result data")
+# pid and lock ("L": the process held flock on the bus device, "U": it did not)
+# only with shared monitors.
+Frame = collections.namedtuple("Frame", "ns bus address kind result data pid lock", defaults=(0, "-"))
 
 
 def build_dir():
@@ -134,8 +140,9 @@ class SimMonitor:
 
 
 class MonitorRig:
-    def __init__(self, sandbox, monitors, session, drm, udev_devices, build):
+    def __init__(self, sandbox, monitors, session, drm, udev_devices, build, shared=False):
         self.sb = sandbox
+        self.shared = shared
         self.monitors = collections.OrderedDict((m.bus, m) for m in monitors)
         self.drm = drm
         self.udev_devices = list(udev_devices)
@@ -196,9 +203,10 @@ class MonitorRig:
         out = []
         with open(self.record_path) as f:
             for line in f:
-                ns, fbus, faddr, fkind, result, data = line.split()
+                ns, fbus, faddr, fkind, result, data, *owner = line.split()
                 frame = Frame(int(ns), int(fbus), int(faddr), fkind, int(result),
-                              b"" if data == "-" else bytes.fromhex(data))
+                              b"" if data == "-" else bytes.fromhex(data),
+                              int(owner[0]) if owner else 0, owner[1] if owner else "-")
                 if ((bus is None or frame.bus == bus) and (kind is None or frame.kind == kind)
                         and (address is None or frame.address == address)):
                     out.append(frame)
@@ -273,6 +281,8 @@ class MonitorRig:
 
     def _write(self):
         lines = ["record " + self.record_path]
+        if self.shared:
+            lines.append("devices /dev")
         lines += ["udev-device " + name for name in self.udev_devices]
         for monitor in self.monitors.values():
             lines += monitor.fixture_lines()
@@ -333,7 +343,7 @@ class MonitorRig:
         self._link(node, "/sys/class/i2c-dev/" + name)
 
 
-def bring_up(sandbox, monitors, session=None, drm=DEFAULT_DRM, udev_devices=(), build=None):
+def bring_up(sandbox, monitors, session=None, drm=DEFAULT_DRM, udev_devices=(), build=None, shared=False):
     """Brings up the monitors (SimMonitor list, in the order libudev lists them).
 
     session: None for no desktop user, True for user "desk" on an active
@@ -341,6 +351,7 @@ def bring_up(sandbox, monitors, session=None, drm=DEFAULT_DRM, udev_devices=(), 
     drm: folders below /sys/class/drm, e.g. ["card0/card0-eDP-1/i2c-4"];
     None leaves /sys/class/drm out.  udev_devices: more device names for
     libudev to list after the buses (e.g. "i2c-abc").  build: the build
-    folder (default ZORVEX_BUILD_DIR).  Returns the MonitorRig.
+    folder (default ZORVEX_BUILD_DIR).  shared: every process sees the same
+    monitors (see above).  Returns the MonitorRig.
     """
-    return MonitorRig(sandbox, monitors, session, drm, udev_devices, build or build_dir())
+    return MonitorRig(sandbox, monitors, session, drm, udev_devices, build or build_dir(), shared)

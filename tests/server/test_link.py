@@ -1,6 +1,9 @@
 """The daemon's link to the test listener: connect, reconnect, ws/wss choice, stop."""
 
+import ctypes
+import os
 import signal
+import socket
 import time
 import unittest
 
@@ -15,10 +18,42 @@ STOP_LINES = ["ServerThreadHandle completed", "CmdWDThreadHandle completed", "Se
               "Application Exiting"]
 
 
-def start(sb, listener, **settings):
-    sb.logger_conf("8")
+def start(sb, listener, level="8", **settings):
+    sb.logger_conf(level)
     sb.settings(listener.settings_xml(**settings))
     assert sb.start_daemon() == 0
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_SYS_PIDFD_GETFD = 438
+
+
+def nodelay_towards(pid, port):
+    """TCP_NODELAY of each of the process's TCP connections to the port, read on a copy of its descriptor."""
+    peers = {}
+    for table in ("tcp", "tcp6"):
+        with open("/proc/%d/net/%s" % (pid, table)) as f:
+            for line in list(f)[1:]:
+                fields = line.split()
+                peers[int(fields[9])] = int(fields[2].rsplit(":", 1)[1], 16)
+    values = []
+    pidfd = os.pidfd_open(pid)
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue  # closed meanwhile
+            if not target.startswith("socket:[") or peers.get(int(target[8:-1])) != port:
+                continue
+            copy = _libc.syscall(_SYS_PIDFD_GETFD, pidfd, int(fd), 0)
+            if copy < 0:
+                raise OSError(ctypes.get_errno(), "pidfd_getfd")
+            with socket.socket(fileno=copy) as sock:
+                values.append(sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0)
+    finally:
+        os.close(pidfd)
+    return values
 
 
 class Connect(unittest.TestCase):
@@ -79,6 +114,18 @@ class Connect(unittest.TestCase):
             self.assertEqual(4, sb.log_text().count("Sending webserver msg to command handler"))
             self.assertTrue(sb.alive())
             self.assertEqual(1, len(listener.records("connect")))
+
+
+class Nagle(unittest.TestCase):
+    """Answers leave at once, not held for the listener's delayed acknowledgement."""
+
+    def test_off_on_the_listener_connection_at_every_log_level(self):
+        for level in ("7", "8", "0"):  # as installed, debug, no log
+            with self.subTest(level=level), TestListener() as listener, Sandbox() as sb:
+                start(sb, listener, level=level, retry=1)
+                listener.wait_event("connect")
+                wait_until(lambda: nodelay_towards(sb.daemon_pid, listener.port) == [True], 10,
+                           "TCP_NODELAY on the daemon's one connection to the listener")
 
 
 class Scheme(unittest.TestCase):

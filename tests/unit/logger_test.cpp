@@ -194,6 +194,35 @@ TEST_F(LoggerTest, FirstByteOfLoggerConfSetsTheThreshold) {
     }
 }
 
+// LOG evaluates its arguments only for a record that is written, so a call
+// with an effect inside them would be skipped below the level.
+TEST_F(LoggerTest, ArgumentsOfARecordBelowTheThresholdAreNotEvaluated) {
+    const struct {
+        const char* conf;  // null: no file
+        std::vector<int> evaluated;
+    } cases[] = {
+        {"8", {1, 4, 6, 7, 8}}, {"7", {1, 4, 6, 7}}, {"6", {1, 4, 6, 7}}, {"4", {1, 4}},
+        {"1", {1}},             {"0", {}},           {nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conf ? "logger.conf '" + std::string(c.conf) + "'" : "no logger.conf");
+        Logger::DeInitialize();
+        Start(c.conf);
+        std::vector<int> evaluated;
+        auto mark = [&evaluated](int level) {
+            evaluated.push_back(level);
+            return level;
+        };
+        for (int level : {0, 1, 4, 6, 7, 8, 9}) {
+            LOG(level, "level %d", mark(level));
+            LOG_AS("Elsewhere", level, "level %d", mark(level));
+        }
+        std::vector<int> expected;
+        for (int level : c.evaluated) expected.insert(expected.end(), {level, level});
+        EXPECT_EQ(expected, evaluated);
+    }
+}
+
 TEST_F(LoggerTest, LevelFileThatTurnsTheLogOffByMistakeIsNamed) {
     const struct {
         const char* conf;  // null: no file

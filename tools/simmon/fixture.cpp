@@ -250,6 +250,9 @@ bool ParseFixture(const std::string& text, Fixture* fixture, std::string* error)
         if (key == "record") {
             fixture->recordPath = RestOfLine(line, 1);
             ok = !fixture->recordPath.empty();
+        } else if (key == "devices") {
+            fixture->deviceDir = RestOfLine(line, 1);
+            ok = !fixture->deviceDir.empty();
         } else if (key == "udev-device") {
             std::string name;
             ok = static_cast<bool>(words >> name);

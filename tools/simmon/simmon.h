@@ -11,10 +11,19 @@
 // Two ways in: unit tests link the interposer objects and call Configure();
 // the preload library libzorvex_simmon.so reads the fixture file named by
 // ZORVEX_SIMMON_FIXTURE (reloaded whenever the file changes) and appends the
-// frames to the fixture's "record" file.
+// frames to the fixture's "record" file, a line each: NS BUS ADDRESS KIND
+// RESULT HEX (HEX "-" when empty), followed by PID LOCK with "devices".
+//
+// Each open of a bus is a descriptor of its own open file, so flock on it
+// works as on a real device node: two opens exclude each other.
 //
 // Fixture text: one directive a line, '#' starts a comment.
 //   record PATH                       append frames to PATH (preload)
+//   devices DIR                       bus N is the file DIR/i2c-N (it must exist):
+//                                     every process that loads the fixture sees
+//                                     the same monitors, whose state lives in
+//                                     that file, and the same flock; frames then
+//                                     also record the process and its lock
 //   udev-device NAME                  an extra device the udev stand-in lists
 //   bus N                             starts the section of adapter N
 //     monitor 0|1                     whether a monitor answers (default 1)
@@ -101,6 +110,7 @@ struct MonitorConfig {
 
 struct Fixture {
     std::string recordPath;
+    std::string deviceDir;  // empty: each process keeps its own monitors
     std::vector<MonitorConfig> buses;
     std::vector<std::string> udevDevices;  // device names in listing order
 };
@@ -116,6 +126,10 @@ struct Frame {
     char kind = '?';  // 'W' write, 'R' read, 'O' open, 'C' close
     int result = 0;   // the call's return value
     std::vector<uint8_t> bytes;
+    int pid = 0;
+    // With a device file: 'L' when the process held flock on the bus device as
+    // the frame was made (for a close: still, after it), else 'U'; '-' without.
+    char lock = '-';
 };
 
 // Replaces all simulated buses and clears the recorded frames.

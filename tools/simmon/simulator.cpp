@@ -1,8 +1,9 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <fcntl.h>
-#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ struct BusState {
 struct Handle {
     int bus = -1;
     int address = -1;
+    bool shared = false;  // the bus's device file
 };
 
 // What one write asks for, to match faults against.
@@ -82,6 +84,69 @@ bool Applies(Fault& f, const Request& r) {
     return index >= f.skip && (f.count < 0 || index < f.skip + f.count);
 }
 
+// FNV-1a: the fixture a shared bus's state was made from.
+uint64_t Fingerprint(const std::string& text) {
+    uint64_t hash = 1469598103934665603ULL;
+    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
+    return hash;
+}
+
+std::string HexOf(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    char hex[3];
+    for (uint8_t byte : bytes) {
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        out += hex;
+    }
+    return out.empty() ? "-" : out;
+}
+
+std::vector<uint8_t> BytesOf(const std::string& hex) {
+    std::vector<uint8_t> out;
+    if (hex == "-") return out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Whether this process holds flock on the file (by any of its descriptors):
+// the kernel's lock list names the holder.
+bool FlockHeldHere(dev_t dev, ino_t ino) {
+    int fd = internal::Real().open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = internal::Real().read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    internal::Real().close(fd);
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string number, type, mode, access, file;
+        long pid = 0;
+        if (!(words >> number >> type) || type == "->") continue;  // a waiter
+        if (type != "FLOCK" || !(words >> mode >> access >> pid >> file)) continue;
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(file.c_str(), "%x:%x:%lu", &major, &minor, &inode) != 3) continue;
+        if (pid == getpid() && major == major(dev) && minor == minor(dev) && inode == ino) return true;
+    }
+    return false;
+}
+
+// F_OFD_SETLKW over the whole file: one process at a time reads and writes a
+// shared bus's state (flock, which the programs use, is a lock of its own).
+bool LockStateFile(int fd, short type) {
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    while (fcntl(fd, F_OFD_SETLKW, &range) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
 class State {
 public:
     std::mutex mutex;
@@ -94,33 +159,46 @@ public:
     void Configure(const Fixture& fixture) {
         configured_ = true;
         fromEnvironment_ = false;
-        Apply(fixture);
+        // Every configuration starts shared buses afresh.
+        static uint64_t configurations = 0;
+        Apply(fixture, Fingerprint(std::to_string(getpid()) + ":" + std::to_string(MonotonicNs()) + ":" +
+                                   std::to_string(++configurations)));
         frames_.clear();
     }
 
     int Open(int bus) {
-        BusState& b = buses_[bus];
-        if (ActiveFault(b, "open-fail", Request{"open"})) {
+        bool shared = !deviceDir_.empty();
+        int fd = shared ? internal::Real().open(DevicePath(bus).c_str(), O_RDWR | O_CLOEXEC)
+                        : memfd_create("simmon-i2c", MFD_CLOEXEC);
+        if (fd < 0) {
+            int error = errno;
             Record(bus, -1, 'O', -1, nullptr, 0);
-            errno = EACCES;
+            errno = error;
             return -1;
         }
-        int fd = eventfd(0, EFD_CLOEXEC);
         if (fd >= kMaxFd) {
             internal::Real().close(fd);
             errno = EMFILE;
             return -1;
         }
-        if (fd >= 0) {
-            handles_[fd] = Handle{bus, -1};
-            g_simFds[fd] = true;
+        SharedScope scope(*this, shared ? fd : -1, bus);
+        BusState& b = buses_[bus];
+        if (ActiveFault(b, "open-fail", Request{"open"})) {
+            Record(bus, -1, 'O', -1, nullptr, 0, scope.Lock());
+            scope.Release();
+            internal::Real().close(fd);
+            errno = EACCES;
+            return -1;
         }
-        Record(bus, -1, 'O', fd, nullptr, 0);
+        handles_[fd] = Handle{bus, -1, shared};
+        g_simFds[fd] = true;
+        Record(bus, -1, 'O', fd, nullptr, 0, scope.Lock());
         return fd;
     }
 
     int Ioctl(int fd, unsigned long request, unsigned long argument) {
         Handle& h = handles_[fd];
+        SharedScope scope(*this, h.shared ? fd : -1, h.bus);
         BusState& b = buses_[h.bus];
         if (request == I2C_FUNCS) {
             if (ActiveFault(b, "funcs-fail", Request{"ioctl"})) return Fail(EIO);
@@ -139,6 +217,7 @@ public:
 
     ssize_t Write(int fd, const uint8_t* data, size_t size) {
         Handle h = handles_[fd];
+        SharedScope scope(*this, h.shared ? fd : -1, h.bus);
         BusState& b = buses_[h.bus];
         Request r = Classify(h.address, data, size);
         ssize_t result = static_cast<ssize_t>(size);
@@ -153,19 +232,21 @@ public:
         } else {
             Process(b, h.address, r, data, size);
         }
-        Record(h.bus, h.address, 'W', static_cast<int>(result), data, size);
+        int error = errno;
+        Record(h.bus, h.address, 'W', static_cast<int>(result), data, size, scope.Lock());
+        errno = error;
         return result;
     }
 
     ssize_t Read(int fd, uint8_t* buffer, size_t size) {
         Handle h = handles_[fd];
+        SharedScope scope(*this, h.shared ? fd : -1, h.bus);
         BusState& b = buses_[h.bus];
         int64_t now = MonotonicNs();
         if (!Answers(b, h.address) || (b.reply.valid && b.reply.nack)) {
             b.reply = Reply();
-            ssize_t result = Fail(ENXIO);
-            Record(h.bus, h.address, 'R', -1, nullptr, 0);
-            return result;
+            Record(h.bus, h.address, 'R', -1, nullptr, 0, scope.Lock());
+            return Fail(ENXIO);
         }
         bool pending = b.reply.valid && now < b.reply.readyNs;
         std::vector<uint8_t> out = h.address == kEDIDAddress ? EdidBytes(b, !pending, size)
@@ -174,7 +255,7 @@ public:
         if (b.reply.valid && b.reply.shortSize >= 0) count = std::min(size, size_t(b.reply.shortSize));
         std::memcpy(buffer, out.data(), count);
         if (h.address == kDDCAddress) b.reply = Reply();
-        Record(h.bus, h.address, 'R', static_cast<int>(count), buffer, count);
+        Record(h.bus, h.address, 'R', static_cast<int>(count), buffer, count, scope.Lock());
         return static_cast<ssize_t>(count);
     }
 
@@ -182,18 +263,144 @@ public:
         Handle h = handles_[fd];
         handles_.erase(fd);
         g_simFds[fd] = false;
-        Record(h.bus, -1, 'C', 0, nullptr, 0);
-        return internal::Real().close(fd);
+        struct stat file = {};
+        bool known = h.shared && fstat(fd, &file) == 0;
+        int result = internal::Real().close(fd);
+        int error = errno;
+        // A lock that outlives the close is on another descriptor of the same open file.
+        Record(h.bus, -1, 'C', 0, nullptr, 0, known ? (FlockHeldHere(file.st_dev, file.st_ino) ? 'L' : 'U') : '-');
+        errno = error;
+        return result;
     }
 
     std::vector<Frame> Frames() { return frames_; }
     void ClearFrames() { frames_.clear(); }
     int OpenHandles() { return static_cast<int>(handles_.size()); }
-    BusState* Bus(int bus) { return buses_.count(bus) ? &buses_[bus] : nullptr; }
+    BusState* Bus(int bus) {
+        if (!buses_.count(bus)) return nullptr;
+        if (!deviceDir_.empty()) {
+            // What another process left in the device file.
+            int fd = internal::Real().open(DevicePath(bus).c_str(), O_RDWR | O_CLOEXEC);
+            if (fd >= 0) {
+                { SharedScope scope(*this, fd, bus); }
+                internal::Real().close(fd);
+            }
+        }
+        return &buses_[bus];
+    }
 
 private:
     static constexpr int kDDCAddress = 0x37;
     static constexpr int kEDIDAddress = 0x50;
+
+    // For one call on a shared bus: the bus's state comes from its device file
+    // under the state lock, and goes back there at the end. Nothing for fd -1.
+    class SharedScope {
+    public:
+        SharedScope(State& state, int fd, int bus) : state_(state), fd_(fd), bus_(bus) {
+            if (fd_ < 0) return;
+            locked_ = LockStateFile(fd_, F_WRLCK);
+            state_.LoadShared(fd_, bus_);
+        }
+        ~SharedScope() { Release(); }
+        // The frame's lock mark: whether this process holds flock on the device.
+        char Lock() const {
+            struct stat file = {};
+            if (fd_ < 0 || fstat(fd_, &file) != 0) return '-';
+            return FlockHeldHere(file.st_dev, file.st_ino) ? 'L' : 'U';
+        }
+        void Release() {
+            if (fd_ < 0) return;
+            state_.SaveShared(fd_, bus_);
+            if (locked_) LockStateFile(fd_, F_UNLCK);
+            fd_ = -1;
+        }
+
+    private:
+        State& state_;
+        int fd_;
+        int bus_;
+        bool locked_ = false;
+    };
+
+    std::string DevicePath(int bus) const { return deviceDir_ + "/i2c-" + std::to_string(bus); }
+
+    // The monitor afresh: its configuration as the fixture gave it.
+    void Reset(int bus) {
+        BusState fresh;
+        auto it = fixtureBuses_.find(bus);
+        if (it != fixtureBuses_.end()) fresh.config = it->second;
+        buses_[bus] = fresh;
+    }
+
+    // The file holds, a line each: the fixture's fingerprint, then the state a
+    // monitor changes as it is used.
+    void LoadShared(int fd, int bus) {
+        std::string text;
+        char buffer[4096];
+        off_t at = 0;
+        ssize_t n;
+        while ((n = pread(fd, buffer, sizeof buffer, at)) > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+            at += n;
+        }
+        Reset(bus);
+        BusState& b = buses_[bus];
+        std::istringstream lines(text);
+        std::string line;
+        if (!std::getline(lines, line) || line != "simmon-bus " + std::to_string(fingerprint_)) return;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string key;
+            words >> key;
+            unsigned long a = 0, c = 0, d = 0;
+            if (key == "vcp" && words >> a >> c && b.config.vcp.count(static_cast<uint8_t>(a))) {
+                b.config.vcp[static_cast<uint8_t>(a)].current = static_cast<uint16_t>(c);
+            } else if (key == "sub" && words >> a >> c >> d) {
+                b.config.subValues[static_cast<uint8_t>(a)][static_cast<uint8_t>(c)] = static_cast<uint8_t>(d);
+            } else if (key == "selector" && words >> a >> c) {
+                b.selectors[static_cast<uint8_t>(a)] = static_cast<uint16_t>(c);
+            } else if (key == "seen" && words >> a >> c && a < b.config.faults.size()) {
+                b.config.faults[a].seen = static_cast<int>(c);
+            } else if (key == "edid-offset" && words >> a) {
+                b.edidOffset = static_cast<int>(a);
+            } else if (key == "reply") {
+                long long ready = 0;
+                int valid = 0, nack = 0, shortSize = -1, badChecksum = 0, badHeader = 0;
+                std::string hex;
+                if (words >> valid >> ready >> nack >> shortSize >> badChecksum >> badHeader >> hex) {
+                    b.reply.valid = valid != 0;
+                    b.reply.readyNs = ready;
+                    b.reply.nack = nack != 0;
+                    b.reply.shortSize = shortSize;
+                    b.reply.badEdidChecksum = badChecksum != 0;
+                    b.reply.badEdidHeader = badHeader != 0;
+                    b.reply.bytes = BytesOf(hex);
+                }
+            }
+        }
+    }
+
+    void SaveShared(int fd, int bus) {
+        const BusState& b = buses_[bus];
+        std::ostringstream out;
+        out << "simmon-bus " << fingerprint_ << "\n";
+        for (const auto& v : b.config.vcp) out << "vcp " << int(v.first) << " " << v.second.current << "\n";
+        for (const auto& code : b.config.subValues) {
+            for (const auto& sub : code.second)
+                out << "sub " << int(code.first) << " " << int(sub.first) << " " << int(sub.second) << "\n";
+        }
+        for (const auto& sel : b.selectors) out << "selector " << int(sel.first) << " " << sel.second << "\n";
+        for (size_t i = 0; i < b.config.faults.size(); ++i)
+            out << "seen " << i << " " << b.config.faults[i].seen << "\n";
+        out << "edid-offset " << b.edidOffset << "\n";
+        const Reply& r = b.reply;
+        out << "reply " << int(r.valid) << " " << r.readyNs << " " << int(r.nack) << " " << r.shortSize << " "
+            << int(r.badEdidChecksum) << " " << int(r.badEdidHeader) << " " << HexOf(r.bytes) << "\n";
+        std::string text = out.str();
+        if (pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return;
+        if (ftruncate(fd, static_cast<off_t>(text.size())) != 0) return;
+    }
 
     bool configured_ = false;
     bool fromEnvironment_ = false;
@@ -203,6 +410,9 @@ private:
     int recordFd_ = -1;
     std::string recordFdPath_;
     struct stat recordFdStat_ = {};
+    std::string deviceDir_;
+    uint64_t fingerprint_ = 0;
+    std::map<int, MonitorConfig> fixtureBuses_;
     std::map<int, BusState> buses_;
     std::map<int, Handle> handles_;
     std::vector<Frame> frames_;
@@ -415,10 +625,16 @@ private:
         return out;
     }
 
-    void Apply(const Fixture& fixture) {
+    void Apply(const Fixture& fixture, uint64_t fingerprint) {
         buses_.clear();
-        for (const MonitorConfig& m : fixture.buses) buses_[m.bus].config = m;
+        fixtureBuses_.clear();
+        for (const MonitorConfig& m : fixture.buses) {
+            buses_[m.bus].config = m;
+            fixtureBuses_[m.bus] = m;
+        }
         recordPath_ = fixture.recordPath;
+        deviceDir_ = fixture.deviceDir;
+        fingerprint_ = fingerprint;
     }
 
     void LoadFromEnvironment() {
@@ -445,16 +661,18 @@ private:
         fromEnvironment_ = true;
         fixturePath_ = path;
         fixtureStat_ = now;
-        Apply(fixture);
+        Apply(fixture, Fingerprint(text.str()));
     }
 
-    void Record(int bus, int address, char kind, int result, const uint8_t* data, size_t size) {
+    void Record(int bus, int address, char kind, int result, const uint8_t* data, size_t size, char lock = '-') {
         Frame frame;
         frame.ns = MonotonicNs();
         frame.bus = bus;
         frame.address = address;
         frame.kind = kind;
         frame.result = result;
+        frame.pid = getpid();
+        frame.lock = lock;
         if (data != nullptr) frame.bytes.assign(data, data + size);
         if (recordPath_.empty()) {
             frames_.push_back(std::move(frame));
@@ -467,12 +685,8 @@ private:
         std::string line = std::to_string(frame.ns) + " " + std::to_string(frame.bus) + " " +
                            std::to_string(frame.address) + " " + frame.kind + " " +
                            std::to_string(frame.result) + " ";
-        char hex[3];
-        for (uint8_t byte : frame.bytes) {
-            std::snprintf(hex, sizeof hex, "%02x", byte);
-            line += hex;
-        }
-        if (frame.bytes.empty()) line += "-";
+        line += HexOf(frame.bytes);
+        if (frame.lock != '-') line += " " + std::to_string(frame.pid) + " " + frame.lock;
         line += "\n";
         int fd = RecordFd();
         if (fd >= 0 && ::write(fd, line.data(), line.size()) < 0) recordFd_ = -1;

@@ -126,14 +126,8 @@ void FormatRecord(const logging::record_view& rec, logging::formatting_ostream& 
 }  // namespace
 
 trivial::severity_level GetSeverityfromPriority(int level) {
-    switch (level) {
-        case 1: case 2: case 3: return trivial::fatal;
-        case 4: return trivial::error;
-        case 5: return trivial::warning;
-        case 6: case 7: return trivial::info;
-        case 8: return trivial::debug;
-        default: return trivial::trace;
-    }
+    static_assert(trivial::trace == 0 && trivial::debug == 1 && trivial::fatal == 5, "the ranks are the scale's");
+    return static_cast<trivial::severity_level>(SeverityRank(level));
 }
 
 namespace {
@@ -366,6 +360,7 @@ bool Logger::Initialize() {
         g_sink = sink;
         if (g_sink) core->add_sink(g_sink);
         core->set_logging_enabled(threshold != 0);
+        m_minimumRank = threshold != 0 ? SeverityRank(static_cast<int>(threshold)) : trivial::fatal + 1;
     }
     LOG(7, "*****************       LOGGER STARTED       **********************");
     LOG(7, " Agent Version: %s ", ZORVEX_AGENT_VERSION);
@@ -374,6 +369,7 @@ bool Logger::Initialize() {
 
 void Logger::Write(int level, const char* file, const char* function, int line,
                    const char* format, ...) {
+    if (!Enabled(level)) return;
     // A caller may log before it reads errno for its own line.
     struct KeepErrno {
         int saved = errno;

@@ -17,6 +17,7 @@
 #include "common/util/logger.h"
 #include "handlers/command_handler/command_handler.h"
 #include "handlers/server_handler/client_lifetime.h"
+#include "handlers/server_handler/send_in_place.h"
 #include "handlers/server_handler/socket_options.h"
 
 using web::websockets::client::websocket_callback_client;
@@ -114,6 +115,7 @@ bool ListenerLink::Initialize() {
     LOG(8, "Server Initialize Entry");
     m_strUri = Settings::GetServerFullAddress();
     m_State.exchange(SERVER_STATE_RESET);
+    if (!InstallInPlaceScheduler()) LOG(5, "Websocket sends run on the library's task pool");
     g_retired.Start();
     {
         std::lock_guard<std::mutex> lock(m_mutexSend);
@@ -191,7 +193,8 @@ bool ListenerLink::Connect(bool validateCertificates) {
             int connecting = SERVER_STATE_CONNECTING;
             m_State.compare_exchange_strong(connecting, SERVER_STATE_CONNECTED);
             // Answers go out as they are ready, not held for the listener's acknowledgement.
-            LOG(8, "TCP_NODELAY set on %d socket(s)", DisableNagleTowards(ListenerPort(m_strUri)));
+            int sockets = DisableNagleTowards(ListenerPort(m_strUri));
+            LOG(8, "TCP_NODELAY set on %d socket(s)", sockets);
             return LinkUp();
         }
         if (outcome->finished) {
@@ -356,11 +359,17 @@ bool ListenerLink::SendBytes(const unsigned char* data, unsigned size) {
         websocket_outgoing_message message;
         std::vector<uint8_t> body(data, data + size);
         message.set_binary_message(concurrency::streams::bytestream::open_istream(std::move(body)), size);
+        std::shared_ptr<TaskOutcome> outcome;
+        {
+            // The library's steps of this send run here, not on its pool; the
+            // write itself is its socket thread's.
+            SendInPlace inPlace;
+            outcome = SendOn(*client, std::move(message));
+        }
         std::string error;
         // A send that never completes (a listener that stopped reading) is
         // given up once the link is declared down, so the lock is released.
-        sent = WaitFor(SendOn(*client, std::move(message)), m_ThreadTerminateEvent, [] { return !LinkUp(); },
-                       error);
+        sent = WaitFor(outcome, m_ThreadTerminateEvent, [] { return !LinkUp(); }, error);
         if (!sent) LOG(4, "Exception: %s", error.c_str());
     }
     LOG(8, "ServerHandler::SendBytes Exit");
