@@ -164,6 +164,10 @@ class Sandbox:
             self._stage = None
         return False
 
+    def make_folder(self, prefix):
+        """A fresh folder that goes with the sandbox (nothing is left in /tmp)."""
+        return tempfile.mkdtemp(prefix=prefix, dir=self._stage)
+
     def mount_tmpfs(self, target, options="mode=0755"):
         os.makedirs(target, exist_ok=True)
         _run("mount", "-t", "tmpfs", "-o", options, "tmpfs", target)

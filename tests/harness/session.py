@@ -14,7 +14,6 @@ users/<uid> (STATE=); its login monitor watches them with inotify.
 import os
 import shutil
 import subprocess
-import tempfile
 
 SESSIONS = "/run/systemd/sessions"
 USERS = "/run/systemd/users"
@@ -25,7 +24,7 @@ class DesktopSessions:
         self.sb = sandbox
         self.next_uid = first_uid
         self.users = {}
-        self._stage = tempfile.mkdtemp(prefix="zorvex-accounts-")
+        self._stage = sandbox.make_folder("accounts-")
         for name in ("passwd", "group"):
             copy = os.path.join(self._stage, name)
             shutil.copy("/etc/" + name, copy)

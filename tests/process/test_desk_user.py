@@ -157,7 +157,7 @@ class Notices(DeskTest):
 
 def private_locale(sb, text):
     """/etc/default/locale as a login reads it, for this namespace only."""
-    folder = tempfile.mkdtemp(prefix="zorvex-default-")
+    folder = sb.make_folder("default-")
     if os.path.isdir("/etc/default"):
         shutil.copytree("/etc/default", folder, dirs_exist_ok=True, symlinks=True)
     with open(os.path.join(folder, "locale"), "w") as f:

@@ -9,7 +9,6 @@ import shutil
 import signal
 import stat
 import subprocess
-import tempfile
 import time
 import unittest
 import zoneinfo
@@ -43,7 +42,7 @@ class PrivateCron:
         os.chmod(crontabs, 0o1730)
         # Only the test's crontab runs: no system jobs.
         sb.mount_tmpfs("/etc/cron.d")
-        empty = os.path.join(tempfile.mkdtemp(prefix="zorvex-cron-"), "crontab")
+        empty = os.path.join(sb.make_folder("cron-"), "crontab")
         open(empty, "w").close()
         subprocess.run(["mount", "--bind", empty, "/etc/crontab"], check=True)
         sb._mounts.append("/etc/crontab")
@@ -477,7 +476,7 @@ class ClockAndZone(ScheduleTest):
         self.assertNotIn("Cron restart exit with value", self.sb.log_text())
 
     def test_failed_cron_restart_logs_its_exit_code(self):
-        stand_in = tempfile.mkdtemp(prefix="zorvex-service-")
+        stand_in = self.sb.make_folder("service-")
         with open(os.path.join(stand_in, "service"), "w") as f:
             f.write("#!/bin/sh\nexit 3\n")
         os.chmod(os.path.join(stand_in, "service"), 0o755)

@@ -27,7 +27,7 @@ class Tls(unittest.TestCase):
     def run_daemon(self, ca_file, host="localhost", extra_env=None):
         """Starts the daemon against a wss listener; returns (listener, sandbox) still open."""
         listener = TestListener(tls=self.server).start()
-        self.addCleanup(listener.stop)
+        self.addCleanup(listener.__exit__, None, None, None)
         sb = Sandbox()
         sb.__enter__()
         self.addCleanup(sb.__exit__, None, None, None)
